@@ -1,0 +1,3 @@
+#pragma once
+
+// GUI-free building blocks of the poll cycle.

@@ -1,0 +1,5 @@
+#include "mainwindow/mainwindow.h"
+
+#include <QNetworkReply>
+
+void MainWindow::handleRestApiResponse(QNetworkReply *reply) { Q_UNUSED(reply); }

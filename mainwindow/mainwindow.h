@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QDate>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTime>
+
+class Logger;
+class QAction;
+class QMenu;
+class QNetworkReply;
+class QTimer;
+class SettingsWdg;
+class Sigilbox;
+class Ui_MainWindow;
+
+// The program's one long-lived object: poll state, status panel, tray icon,
+// and the slots that run one poll (request, answer, hand-over).
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
+               quint64 interval, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    void updateStatusPanel();
+    bool canSendApi();
+
+    // Writes one log entry; `location` is the caller's full signature
+    // (Q_FUNC_INFO). Does nothing while there is no logger.
+    void logMessage(const QString &message, const QString &location, int priority);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private slots:
+    void handleRestApiResponse(QNetworkReply *reply);
+    void sendRestApiCommand();
+    void openConfigurationPanel();
+    void copyFile();
+    void startRefreshTimer(quint64 sec_interval);
+    void openContextMenu(const QPoint &pos);
+    void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
+
+private:
+    friend class MainWindowProbe; // tests
+
+    void initLogger();
+
+    Ui_MainWindow *m_ui = nullptr;
+    QNetworkAccessManager m_networkManager;
+    QString m_password;
+    QString m_username;
+    QString m_address;
+    QString m_txtDir;
+    QString m_tmpFilePath;
+    QString m_privacyPassword;
+    QDate m_fromDate;
+    QTime m_fromTime;
+    quint64 m_lastCallId = 0;
+    quint64 m_reorderCallId = 0;
+    quint64 m_updateInterval = 0;
+    quint64 m_importedLines = 0;
+    quint64 m_callLimit = 0;
+    quint64 m_pendingLines = 0;
+    QTimer *m_refreshTimer = nullptr;
+    SettingsWdg *m_settingsWdg = nullptr;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    QAction *m_quitAction = nullptr;
+    QAction *m_settingsAction = nullptr;
+    Logger *m_logger = nullptr;
+    QMenu *m_trayMenu = nullptr;
+    Sigilbox *m_authUtils = nullptr;
+    bool m_exclLocal = false;
+    bool m_exclIncoming = false;
+    bool m_exclOutcoming = false;
+
+    // --- poll cycle internals (request, answer, hand-over) ---
+    // (members added by the poll-cycle code go below this line)
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// Runs the exchange simulator (tools/) as a real HTTP server on port 80 of a
+// loopback address of the test's own (127.0.0.x), and talks to its control
+// endpoints. The process is ended when this object goes, and it also ends by
+// itself after its lifetime.
+class SimulatorProcess
+{
+public:
+    // extraArgs are passed to the simulator after --address/--port/--lifetime.
+    explicit SimulatorProcess(const QString &address, const QStringList &extraArgs = {}, int lifetimeSecs = 600);
+    ~SimulatorProcess();
+
+    // Starts the simulator and waits until it listens; false when it did not.
+    bool start();
+    void stop();
+    QString address() const { return m_address; }
+
+    // GET /sim/requests: every request seen, oldest first.
+    QJsonArray requests() const;
+    // POST /sim/fault with the given JSON object; true on success.
+    bool injectFault(const QJsonObject &fault) const;
+    // POST /sim/calls: appends raw lines (LF-separated) to the store.
+    bool addCalls(const QByteArray &lines) const;
+    // POST /sim/generate?count=N: adds N generated calls.
+    bool generateCalls(int count) const;
+    // GET /sim/calls: the whole store, one line per call.
+    QByteArray calls() const;
+    // POST /sim/reset-requests: forgets the recorded requests.
+    bool resetRequests() const;
+
+private:
+    QByteArray control(const QByteArray &method, const QString &path, const QByteArray &body = {},
+                       bool *ok = nullptr) const;
+
+    QString m_address;
+    QStringList m_extraArgs;
+    int m_lifetimeSecs;
+    QProcess m_process;
+};

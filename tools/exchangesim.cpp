@@ -1,0 +1,2 @@
+// Placeholder; the exchange simulator replaces it.
+int main() { return 0; }
