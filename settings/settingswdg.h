@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/secretstore.h"
 #include "settings/settingsdata.h"
 
 #include <QDialog>
@@ -34,9 +35,26 @@ public:
     QDate fromDate() const { return m_data.fromDate; }
     QTime fromTime() const { return m_data.fromTime; }
 
+    // Writes the whole record: the fourteen keys into tqc.ini (written first,
+    // so the poll position is on disk before anything may wait), then the
+    // secrets into the credential store, but only those that changed since the
+    // store last confirmed them. A scrambled secret of an older file leaves
+    // tqc.ini only once the store holds that secret. The store write may run a
+    // nested event loop for up to a few seconds; a save asked for meanwhile
+    // (a progress write from a poll answer) is folded into the running one,
+    // which then writes the file again with the newest record.
     void saveSettings();
+    // Stores the poll position into the record, then saves. A secret that the
+    // store refused before is not tried again from here unless it changed, so
+    // a broken store costs no wait per delivered answer.
     void saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime);
     void refreshForm();
+
+    // Outcome of the last finished save: tqc.ini written and synced without
+    // error. The user is not told; the record stays in force either way.
+    bool lastSaveOk() const { return m_lastSaveOk; }
+    // True when the credential store has confirmed both secrets now held.
+    bool secretsInStore() const;
 
 private slots:
     void changeSettings();
@@ -46,8 +64,33 @@ private slots:
 
 private:
     friend class SettingsWdgProbe; // tests
+
+    // What is known about one secret's credential-store entry.
+    struct SecretEntry
+    {
+        QString key;
+        bool known = false;       // the store answered at load or confirmed a write
+        QString stored;           // its content when known (empty: no entry)
+        QString loaded;           // value loaded while the store did not answer
+        bool writeFailed = false; // the last write of `failedValue` was refused
+        QString failedValue;
+    };
+
     void load();
+    void loadSecret(SecretEntry &entry, QString &value, const QString &scrambled);
+    void store(bool retrySecrets);
+    bool writeIni();
+    bool syncSecret(SecretEntry &entry, const QString &value, bool retry);
+    static bool confirmed(const SecretEntry &entry, const QString &value);
 
     Ui_SettingsDlg *m_ui = nullptr;
     SettingsData m_data;
+    SecretStore m_secrets;
+    SecretEntry m_pwdEntry;
+    SecretEntry m_pwdPrivacyEntry;
+    bool m_lastSaveOk = true;
+    bool m_saving = false;
+    bool m_saveAgain = false;
+    bool m_saveAgainRetry = false;
+    bool m_scrambledLeft = false;
 };

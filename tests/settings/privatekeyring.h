@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <unistd.h>
+
+#include <vector>
+
+// Test programs that write the "TQC" credential-store entries run in a D-Bus
+// session and an unlocked throwaway keyring of their own (with a HOME of their
+// own, where the keyring file lives), so that test programs running in
+// parallel never race over the same entries.
+namespace PrivateKeyring {
+
+// Set in a child started on purpose without any session bus.
+inline const char *noStoreFlag()
+{
+    return "TQC_TEST_NO_STORE";
+}
+
+// Re-executes the program inside its own session unless it already runs in
+// one. Returns only when no re-execution happened.
+inline void enter(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("TQC_TEST_PRIVATE_KEYRING") || qEnvironmentVariableIsSet(noStoreFlag()))
+        return;
+    qputenv("TQC_TEST_PRIVATE_KEYRING", "1");
+    static const char script[] = "export HOME=\"$PWD/keyring-home\" && mkdir -p \"$HOME\" && "
+                                 "eval \"$(printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets)\" "
+                                 "&& export GNOME_KEYRING_CONTROL && exec \"$@\"";
+    std::vector<char *> args{const_cast<char *>("dbus-run-session"),
+                             const_cast<char *>("--"),
+                             const_cast<char *>("sh"),
+                             const_cast<char *>("-c"),
+                             const_cast<char *>(script),
+                             const_cast<char *>("sh")};
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    qWarning("cannot start a private D-Bus session; using the current one");
+}
+
+} // namespace PrivateKeyring
