@@ -7,18 +7,24 @@
 // One registered command-line option.
 struct CmdLineOption
 {
-    QString shortName;
-    QVariant value;
-    QString longName;
-    bool hasValue = false;
-    bool optional = true;
-    bool parsed = false;
+    QString shortName;     // matched after a prefix ("a")
+    QVariant value;        // the value token as text when given with one; invalid otherwise
+    QString longName;      // "address"
+    bool hasValue = false; // takes the next token as its value
+    bool optional = true;  // false: the parse fails when the option is absent
+    bool parsed = false;   // met by the last parse
 
+    // "(" + short name + "|" + long name + ")", e.g. "(a|address)".
     QString displayName() const;
 };
 
 // A small option parser: options with a short and a long name, either name
 // after either prefix, first-error reporting.
+//
+// Ownership: the parser owns every option that addOption creates (m_options)
+// and frees it once; m_parsedOptions and m_mandatoryOptions only refer to
+// options of m_options. A copy owns copies of the options, so two parsers
+// never share one.
 class CmdLineParser
 {
 public:
@@ -27,16 +33,30 @@ public:
     CmdLineParser &operator=(const CmdLineParser &other);
     ~CmdLineParser();
 
-    // The process-wide default parser (two prefixes, no options).
+    // The process-wide default parser (prefixes "-" and "--", no options),
+    // created on first use and destroyed at program exit. Callers work on a copy.
     static const CmdLineParser &defaultParser();
 
+    // No check for duplicate names: the first registered option wins a lookup.
     void addOption(const QString &shortName, const QString &longName, bool hasValue, bool optional);
+    // argv[1..argc-1] are read as UTF-8; argv[0] is the program. Returns false
+    // on the first rejected token or a missing mandatory option, with the
+    // reason in errorText(). Every call starts from a clean slate.
     bool parse(int argc, char **argv);
+    // Whether an option with this short or long name occurred in the last parse.
     bool isSet(const QString &name) const;
+    // The value of that option; an invalid variant when it did not occur or
+    // takes no value.
     QVariant value(const QString &name) const;
+    // The reason of the last failed parse; kept until the next failure.
     QString errorText() const { return m_errorText; }
 
 private:
+    void copyFrom(const CmdLineParser &other);
+    CmdLineOption *findOption(const QString &name) const;
+    static bool matches(const CmdLineOption *option, const QString &name);
+    bool fail(const QString &message);
+
     QString m_shortPrefix;
     QString m_longPrefix;
     QString m_errorText;
@@ -44,3 +64,13 @@ private:
     QList<CmdLineOption *> m_options;
     QList<CmdLineOption *> m_mandatoryOptions;
 };
+
+// Registers the program's five options, in this order: address/a, username/u,
+// password/p and interval/i (each with a value) and the switch autostart/s;
+// all optional.
+void addConnectorOptions(CmdLineParser &parser);
+
+// The interval option's text as seconds: an unsigned decimal number that fits
+// 64 bits; anything else (empty, signs, spaces, letters, overflow) reads as 0,
+// which means "not given".
+quint64 intervalFromText(const QString &text);

@@ -2,14 +2,105 @@
 #include "mainwindow/mainwindow.h"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QMutex>
+#include <QVector>
+
+namespace {
+
+// A rejected command line must end the process without a single character of
+// output, yet the application object has to exist before the parse (it takes
+// its own arguments out of argv first) and may already warn while it starts.
+// Messages are therefore held back until the command line is accepted, then
+// passed on in their order; on a rejected one they are dropped.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    QString text;
+};
+
+QBasicMutex heldMessagesLock; // a thread may warn while the application object starts
+QVector<HeldMessage> *heldMessages = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    QMutexLocker locker(&heldMessagesLock);
+    if (type == QtFatalMsg || !heldMessages) {
+        locker.unlock();
+        // A fatal message (the process is about to abort) goes out at once.
+        qInstallMessageHandler(previousHandler);
+        qt_message_output(type, context, text);
+        return;
+    }
+    heldMessages->append({type, QByteArray(context.file), context.line, QByteArray(context.function),
+                          QByteArray(context.category), text});
+}
+
+class MessageHold
+{
+public:
+    MessageHold()
+    {
+        previousHandler = qInstallMessageHandler(holdMessage);
+        heldMessages = &m_messages;
+    }
+    ~MessageHold() { release(false); }
+
+    // Restores the handler that was in place; with `pass` the held messages go to it.
+    void release(bool pass)
+    {
+        {
+            QMutexLocker locker(&heldMessagesLock);
+            if (!heldMessages)
+                return;
+            heldMessages = nullptr;
+        }
+        qInstallMessageHandler(previousHandler);
+        if (!pass)
+            return;
+        for (const HeldMessage &m : qAsConst(m_messages)) {
+            const QMessageLogContext context(m.file.isNull() ? nullptr : m.file.constData(), m.line,
+                                             m.function.isNull() ? nullptr : m.function.constData(),
+                                             m.category.isNull() ? nullptr : m.category.constData());
+            qt_message_output(m.type, context, m.text);
+        }
+        m_messages.clear();
+    }
+
+private:
+    QVector<HeldMessage> m_messages;
+};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    MessageHold hold;
     QApplication app(argc, argv);
+    // The window lives in the tray: with the framework's default, closing the
+    // last visible window (answering No to the close question while hidden, or
+    // closing the settings dialog) would end the program. It ends only through
+    // its confirmed close.
+    QApplication::setQuitOnLastWindowClosed(false);
+
     CmdLineParser parser(CmdLineParser::defaultParser());
+    addConnectorOptions(parser);
     if (!parser.parse(argc, argv))
-        return 100;
-    MainWindow window(QString(), QString(), QString(), false, 0);
+        return 100; // nothing shown, nothing logged: the exit status is the only report
+    hold.release(true);
+
+    const QString address = parser.value(QStringLiteral("a")).toString();
+    const QString username = parser.value(QStringLiteral("u")).toString();
+    const QString password = parser.value(QStringLiteral("p")).toString();
+    const quint64 interval = intervalFromText(parser.value(QStringLiteral("i")).toString());
+    const bool autostart = parser.isSet(QStringLiteral("autostart"));
+
+    MainWindow window(address, username, password, autostart, interval);
     window.show();
     return app.exec();
 }

@@ -1,0 +1,54 @@
+#include <QtTest>
+
+// Starts the real program with command lines that it must reject: the process
+// ends with exit status 100 before any window exists and writes nothing.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void rejectedCommandLine_data();
+    void rejectedCommandLine();
+};
+
+void TestStartup::rejectedCommandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("unknown option") << QStringList{"-x"};
+    QTest::newRow("bare word") << QStringList{"start"};
+    QTest::newRow("value missing") << QStringList{"-a"};
+    QTest::newRow("given twice") << QStringList{"-a", "10.0.0.1", "--address", "10.0.0.2"};
+    QTest::newRow("switch with a value") << QStringList{"-s", "now"};
+    QTest::newRow("lone dash") << QStringList{"-"};
+    QTest::newRow("triple dash") << QStringList{"---a", "x"};
+    QTest::newRow("after valid options") << QStringList{"-u", "admin", "-i", "60", "-s", "--verbose"};
+    // The framework takes its own options out first; the parser sees only -x.
+    QTest::newRow("after a framework option") << QStringList{"-platform", "offscreen", "-x"};
+}
+
+void TestStartup::rejectedCommandLine()
+{
+    QFETCH(QStringList, args);
+
+    QProcess connector;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Let every framework category speak: the program itself must keep quiet.
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    connector.setProcessEnvironment(env);
+    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
+    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
+    if (!connector.waitForFinished(60000)) {
+        connector.kill();
+        connector.waitForFinished();
+        QFAIL("the connector did not end by itself");
+    }
+    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(connector.exitCode(), 100);
+    QCOMPARE(connector.readAllStandardOutput(), QByteArray());
+    QCOMPARE(connector.readAllStandardError(), QByteArray());
+    // Nothing is logged either: the log is set up by the window, which never exists.
+    QVERIFY(!QFile::exists(QStringLiteral("tqc_log.txt")));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "test_startup.moc"
