@@ -6,11 +6,16 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 // Runs the exchange simulator (tools/) as a real HTTP server on port 80 of a
 // loopback address of the test's own (127.0.0.x), and talks to its control
-// endpoints. The process is ended when this object goes, and it also ends by
-// itself after its lifetime.
+// endpoints. The process is ended when this object goes (SIGTERM, then
+// SIGKILL), when the test process dies, and by itself after its lifetime.
+//
+// The control calls block: each runs a local event loop (so events of the
+// calling thread are delivered meanwhile) for at most 10 s. They need a
+// QCoreApplication.
 class SimulatorProcess
 {
 public:
@@ -20,8 +25,12 @@ public:
 
     // Starts the simulator and waits until it listens; false when it did not.
     bool start();
+    // Asks the simulator to stop and waits for it (at most a few seconds).
     void stop();
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     QString address() const { return m_address; }
+    // "http://<address>" followed by path (which starts with "/").
+    QUrl url(const QString &path) const;
 
     // GET /sim/requests: every request seen, oldest first.
     QJsonArray requests() const;
