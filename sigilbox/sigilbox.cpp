@@ -1,23 +1,252 @@
 #include "sigilbox.h"
 #include "sigilbox_p.h"
 
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
-// Placeholder implementation; the real one replaces it.
+#include <atomic>
 
-Sigilbox::Sigilbox(QObject *parent) : QObject(parent), m_manager(new QNetworkAccessManager(this)) {}
+namespace {
 
+constexpr char saltPathFormat[] = "/rest/salt/%1";
+
+// Characters a path segment may carry as they are besides the unreserved
+// ones; "/", "?", "#", "%" and everything else is percent-encoded, so the
+// tenant always names one resource below /rest/salt/.
+constexpr char segmentKeeps[] = "!$&'()*+,;=:@";
+
+std::atomic<SigilboxPrivate::Clock> clockSource{&QDateTime::currentDateTimeUtc};
+std::atomic<SigilboxPrivate::UuidSource> uuidSource{&QUuid::createUuid};
+std::atomic<int> saltTimeoutMs{SigilboxPrivate::defaultSaltTimeoutMs};
+
+QString saltedPassword(const QString &password, const QString &salt)
+{
+    if (password.isEmpty() || salt.isEmpty())
+        return {};
+    const QString text = password + QLatin1Char('{') + salt + QLatin1Char('}');
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+class CacheLock;
+thread_local const CacheLock *innermostCacheLock = nullptr;
+
+// Holds a Sigilbox's m_mutex from the cache lookup to the end of the salt
+// fetch. The fetch waits in a nested event loop, and an event delivered there
+// (the refresh timer, an accepted settings dialog) can sign another request
+// on the same thread. Locking the non-recursive mutex again would deadlock,
+// so a thread that already holds the lock of that object goes through: its
+// nested call runs while the outer call is parked in the event loop, never
+// beside it. Other threads still wait for the lock, so the cache is never
+// filled by two threads at once. The locks a thread holds form a chain
+// through its stack frames, innermost first.
+class CacheLock
+{
+public:
+    CacheLock(const Sigilbox *owner, QMutex &mutex)
+        : m_owner(owner)
+        , m_outer(innermostCacheLock)
+    {
+        if (!heldByThisThread(owner)) {
+            mutex.lock();
+            m_mutex = &mutex;
+        }
+        innermostCacheLock = this;
+    }
+    ~CacheLock()
+    {
+        innermostCacheLock = m_outer;
+        if (m_mutex)
+            m_mutex->unlock();
+    }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+private:
+    static bool heldByThisThread(const Sigilbox *owner)
+    {
+        for (const CacheLock *lock = innermostCacheLock; lock; lock = lock->m_outer) {
+            if (lock->m_owner == owner)
+                return true;
+        }
+        return false;
+    }
+
+    const Sigilbox *m_owner;
+    const CacheLock *m_outer;
+    QMutex *m_mutex = nullptr;
+};
+
+} // namespace
+
+Sigilbox::Sigilbox(QObject *parent)
+    : QObject(parent)
+{
+    m_manager = new QNetworkAccessManager(this);
+}
+
+// The manager is also a child of this object, so the QObject destructor
+// deletes it (and the salt replies it still owns) at once; deleting it removes
+// the DeferredDelete event posted here, so it is never deleted twice.
 Sigilbox::~Sigilbox()
 {
     if (m_manager)
         m_manager->deleteLater();
 }
 
-QString Sigilbox::getTenantSalt(const QString &, const QHostAddress &, bool) { return {}; }
-QString Sigilbox::calculateUserPassword(const QString &, const QString &) { return {}; }
-QString Sigilbox::generateAuthHeader(const QString &, const QString &, const QString &, const QString &) { return {}; }
-void Sigilbox::addAuthHeaderToRequest(QNetworkRequest *, const QString &, const QHostAddress &, const QString &,
-                                      const QString &)
+QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &address, bool secure)
 {
+    const QUrl url = SigilboxPrivate::saltUrl(tenant, address, secure);
+    if (!url.isValid())
+        return {};
+
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept", "application/json");
+    // The salt request carries no credentials, cookies included.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    QNetworkReply *reply = m_manager->get(request);
+    if (!reply)
+        return {};
+
+    if (!reply->isFinished()) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setInterval(saltTimeoutMs.load());
+        const auto timedOut = connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        const auto finished = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        timer.start();
+        loop.exec(QEventLoop::AllEvents);
+        timer.stop();
+        disconnect(timedOut);
+        disconnect(finished);
+    }
+
+    // At the time-out the reply is still running without error: whatever part
+    // of the body has arrived is read, and a complete object still counts.
+    QString salt;
+    if (reply->error() == QNetworkReply::NoError) {
+        const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
+        if (!object.isEmpty())
+            salt = object.value(QLatin1String("salt")).toString();
+    }
+    // Nothing reads the reply again: one still running is stopped rather than
+    // left to hold its connection until the manager goes.
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+
+    if (!salt.isEmpty())
+        m_saltCache.insert(SigilboxPrivate::cacheKey(address, tenant), salt);
+    return salt;
+}
+
+QString Sigilbox::calculateUserPassword(const QString &password, const QString &salt)
+{
+    return saltedPassword(password, salt);
+}
+
+QString Sigilbox::generateAuthHeader(const QString &username, const QString &domain, const QString &password,
+                                     const QString &salt)
+{
+    if (username.isEmpty() || domain.isEmpty() || password.isEmpty() || salt.isEmpty())
+        return {};
+    return SigilboxPrivate::authHeader(username, domain, password, salt, clockSource.load()(), uuidSource.load()());
+}
+
+void Sigilbox::addAuthHeaderToRequest(QNetworkRequest *request, const QString &tenant, const QHostAddress &address,
+                                      const QString &username, const QString &password)
+{
+    if (!request)
+        return;
+
+    QString salt;
+    {
+        const CacheLock lock(this, m_mutex);
+        const auto cached = m_saltCache.constFind(SigilboxPrivate::cacheKey(address, tenant));
+        salt = cached != m_saltCache.constEnd() ? *cached : getTenantSalt(tenant, address, false);
+    }
+    if (salt.isEmpty())
+        return;
+
+    const QString header = generateAuthHeader(username, tenant, password, salt);
+    // A line break in the user name or tenant would end the header line and
+    // start one of the caller's choosing: such a value is not sent.
+    if (header.isEmpty() || header.contains(QLatin1Char('\r')) || header.contains(QLatin1Char('\n')))
+        return;
+    request->setRawHeader("X-authenticate", header.toUtf8());
+}
+
+SigilboxPrivate::Clock SigilboxPrivate::setClock(Clock clock)
+{
+    return clockSource.exchange(clock);
+}
+
+SigilboxPrivate::UuidSource SigilboxPrivate::setUuidSource(UuidSource source)
+{
+    return uuidSource.exchange(source);
+}
+
+int SigilboxPrivate::setSaltTimeout(int msecs)
+{
+    return saltTimeoutMs.exchange(msecs);
+}
+
+QString SigilboxPrivate::authHeader(const QString &username, const QString &domain, const QString &password,
+                                    const QString &salt, const QDateTime &created, const QUuid &uuid)
+{
+    const QString userPassword = saltedPassword(password, salt);
+    if (username.isEmpty() || domain.isEmpty() || userPassword.isEmpty())
+        return {};
+
+    const QString createdText = created.toUTC().toString(Qt::ISODate);
+    const QString nonce = QString::fromLatin1(
+        QCryptographicHash::hash((createdText + uuid.toString()).toUtf8(), QCryptographicHash::Md5).toHex());
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash((nonce + userPassword + username + domain + createdText).toUtf8(),
+                                                     QCryptographicHash::Sha256)
+                                .toBase64());
+
+    return QLatin1String("RestApiUsernameToken Username=\"") + username + QLatin1String("\", Domain=\"") + domain +
+           QLatin1String("\", Digest=\"") + digest + QLatin1String("\", Nonce=\"") + nonce +
+           QLatin1String("\", Created=\"") + createdText + QLatin1Char('"');
+}
+
+QUrl SigilboxPrivate::saltUrl(const QString &tenant, const QHostAddress &address, bool secure)
+{
+    // "." and ".." would not name a tenant but step within the path, encoded
+    // or not.
+    if (tenant.isEmpty() || address.isNull() || tenant == QLatin1String(".") || tenant == QLatin1String(".."))
+        return {};
+    QUrl url;
+    url.setScheme(secure ? QStringLiteral("https") : QStringLiteral("http"));
+    // setHost puts an IPv6 literal (with its zone) into brackets itself.
+    url.setHost(address.toString());
+    url.setPath(
+        QString::fromLatin1(saltPathFormat).arg(QString::fromLatin1(QUrl::toPercentEncoding(tenant, segmentKeeps))),
+        QUrl::TolerantMode);
+    return url;
+}
+
+QString SigilboxPrivate::cacheKey(const QHostAddress &address, const QString &tenant)
+{
+    return address.toString() + tenant;
+}
+
+QMap<QString, QString> SigilboxPrivate::saltCache(Sigilbox &box)
+{
+    const CacheLock lock(&box, box.m_mutex);
+    return box.m_saltCache;
+}
+
+QNetworkAccessManager *SigilboxPrivate::manager(const Sigilbox &box)
+{
+    return box.m_manager;
 }
