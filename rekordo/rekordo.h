@@ -6,6 +6,23 @@
 // RKDO::LogStreamManipType(0) and writes it as one line. Entries built on
 // different threads never interleave: each thread builds its own entry and
 // the finished line is written under the logger's lock.
+//
+// Line layout, with the encasing characters '[' ']' and the spacing ' ':
+//
+//   [2026-12-14 08:12:00.123] [1000] [void MainWindow::initLogger()] Logger Started
+//
+// The time stamp (taken when the entry is finished, in local time, in the
+// logger's time stamp format) is always encased. Then come the priority and
+// the streamed values, in the order streamed, each after one spacing
+// character; the first WriterConfig::encasedFields of them (the priority
+// counts as the first) are encased, the rest are written bare. An entry
+// without a streamed priority has priority RKDO::LOG_INFO.
+//
+// A log line is UTF-8 and ends with a line break ("\r\n" on Windows, "\n"
+// elsewhere). Text from outside can never start a line of its own: inside a
+// value a line feed is written as the two characters \n, a carriage return as
+// \r, and every other control character (and the Unicode line and paragraph
+// separators) as \xHH or \uHHHH.
 
 #include "rekordo_export.h"
 
@@ -36,7 +53,11 @@ class REKORDO_EXPORT Status
 {
 public:
     Status() = default;
-    Status(bool ok, const QString &text) : m_ok(ok), m_text(text) {}
+    Status(bool ok, const QString &text)
+        : m_ok(ok)
+        , m_text(text)
+    {
+    }
     bool ok() const { return m_ok; }
     QString text() const { return m_text; }
     void set(bool ok, const QString &text)
@@ -56,15 +77,33 @@ extern REKORDO_EXPORT Status DEFAULT_OK;
 
 } // namespace RKDO
 
-// Configuration of a file writer. Five 32-bit fields; see rekordo.cpp /
-// docs for their meaning (documented in the class comment below once fixed).
+// Configuration of a file writer: five 32-bit fields, in this order.
+//
+// The disk use of one log is bounded by (keptFiles + 1) * maxFileSizeKiB KiB,
+// plus at most one entry: the program can run for years without filling it.
 struct REKORDO_EXPORT WriterConfig
 {
-    std::uint32_t maxFileSizeKiB = 1024; // 1st
-    std::uint32_t flushEveryEntries = 1; // 2nd
-    std::uint32_t reserved = 0;          // 3rd
-    std::uint32_t keptFiles = 3;         // 4th
-    std::uint32_t fieldsPerEntry = 2;    // 5th
+    // 1st: size in KiB that a log file does not grow beyond. When the next
+    // entry would make it larger, the file is rotated first: name.txt becomes
+    // name.1.txt, name.1.txt becomes name.2.txt, ..., and a new name.txt is
+    // started. An entry is never split, so one entry larger than the limit
+    // makes a file of its own. 0: no limit, no rotation.
+    std::uint32_t maxFileSizeKiB = 1024;
+    // 2nd: finished entries are handed to the operating system after every
+    // this many entries (1: each entry is in the file as soon as it is
+    // finished, so a killed process loses nothing). 0: only when 64 KiB have
+    // gathered, at rotation and when the logger is destroyed.
+    std::uint32_t flushEveryEntries = 1;
+    // 3rd: reserved; keep 0.
+    std::uint32_t reserved = 0;
+    // 4th: rotated files kept besides the current one (name.1.txt up to
+    // name.N.txt); the oldest is removed at rotation. 0: the full file is
+    // started afresh.
+    std::uint32_t keptFiles = 3;
+    // 5th: how many fields after the time stamp are encased (see the layout
+    // above): 0 none, 1 the priority, 2 the priority and the first streamed
+    // value (the connector's location), and so on.
+    std::uint32_t encasedFields = 2;
 };
 
 class LoggerPrivate;
@@ -76,11 +115,16 @@ public:
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
-    // Entries with a priority number above this level are dropped.
+    // Entries with a priority number above this level are dropped. The initial
+    // level accepts every entry. May be called from any thread.
     void setVerbosityAcceptedLevel(std::uint32_t level);
-    // QDateTime format of the time stamp that starts every entry.
+    // QDateTime format of the time stamp that starts every entry; initially
+    // "yyyy-MM-dd hh:mm:ss.zzz". May be called from any thread.
     void setTimeStampFormat(const QString &format);
 
+    // The three insertions add to the calling thread's entry under
+    // construction; END_OF_MESSAGE writes it. A QVariant is written as its
+    // text (a string list joined with ", ").
     Logger &operator<<(RKDO::LogMessagePriorityType priority);
     Logger &operator<<(const QVariant &value);
     Logger &operator<<(RKDO::LogStreamManipType manip);
@@ -97,19 +141,26 @@ class REKORDO_EXPORT Rekordo
 {
 public:
     // The library's shared object for `name`; created on first use, lives
-    // until the process ends. `flags` is reserved and must be 0.
+    // until the process ends (static destruction, which flushes and closes its
+    // loggers). `flags` is reserved and must be 0. Thread-safe.
     static Rekordo *instance(const QString &name, int flags);
 
+    // Characters of the line layout; they apply to loggers created afterwards.
     void setEncasingChars(char open, char close);
     void setSpacingChar(char spacing);
 
-    // Creates a logger writing to `fileName`. Returns nullptr (and sets
-    // `status`) when the file cannot be opened. The logger belongs to the
+    // Creates a logger writing to `fileName` (relative names are taken from
+    // the working folder at this call); the file is appended to. Returns
+    // nullptr and sets `status` to not ok with the reason when the file cannot
+    // be opened; on success sets `status` to ok. Asking again for a file that
+    // one of this object's loggers already writes gives that logger (two
+    // writers on one file would break its rotation). The logger belongs to the
     // Rekordo object and lives as long as it does.
     Logger *createFileLogger(const QString &loggerName, const QString &fileName, const WriterConfig &config,
                              RKDO::Status &status);
 
 private:
+    friend class RekordoRegistry;
     Rekordo();
     ~Rekordo();
     std::unique_ptr<RekordoPrivate> d;
