@@ -1,3 +1,71 @@
+#include "mainwindow/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
+#include "settings/settingswdg.h"
+#include "sigilbox.h"
 
-void MainWindow::sendRestApiCommand() {}
+#include <QDebug>
+#include <QNetworkRequest>
+#include <QUrl>
+
+QDateTime MainWindow::currentDateTime() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
+
+// Completes a CDR request with the content type every generation sends, the URL and the transfer time-out. An
+// address that would reach beyond the host part gives no URL at all: the manager fails such a request, and the
+// answer handling reports it like any failed poll.
+void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &urlText) const
+{
+    request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/xml"));
+    if (isUsableExchangeAddress(m_address))
+        request.setUrl(QUrl(urlText, QUrl::TolerantMode));
+    request.setTransferTimeout(m_cdrTransferTimeoutMs);
+}
+
+void MainWindow::sendRestApiCommand()
+{
+    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    const std::uint32_t version = m_settingsWdg->apiVersion();
+    const bool usable = isUsableExchangeAddress(m_address);
+
+    if (version == V3) {
+        const QString body = buildLegacyCdrBody(m_fromDate, m_privacyPassword);
+        const QString urlText = QStringLiteral("http://%1/rest/cdr/quarn/out").arg(m_address);
+        qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
+        QNetworkRequest request;
+        request.setRawHeader(QByteArrayLiteral("Authorization"), legacyAuthorization(m_password));
+        prepareCdrRequest(request, urlText);
+        m_networkManager.post(request, body.toLatin1());
+        logMessage(QStringLiteral("Sending to %1 V3 RestApi Url: %2").arg(m_address, urlText), where, 1000);
+        return;
+    }
+
+    // V4new and V4 sign with Sigilbox, which keys the tenant salt on the exchange's address.
+    const QHostAddress host = usable ? exchangeHostAddress(m_address) : QHostAddress();
+    const bool isNew = version == V4new;
+    const QString urlText = isNew ? QStringLiteral("http://%1/rest/cdr/quarn").arg(m_address)
+                                  : buildV4Url(m_address, m_fromDate, currentDateTime().date());
+    qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
+    QNetworkRequest request;
+    prepareCdrRequest(request, urlText);
+    if (usable)
+        m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
+    // The header carries the user name and tenant unescaped: a line break in them would add header lines.
+    dropUnsafeRawHeaders(request);
+
+    if (isNew) {
+        // Read after signing: the salt fetch runs an event loop, and an answer handled meanwhile moves the position.
+        const QString body =
+            buildCdrBody(m_fromDate, m_fromTime, m_callLimit, m_exclLocal, m_exclIncoming, m_exclOutcoming);
+        m_networkManager.post(request, body.toLatin1());
+        logMessage(QStringLiteral("Sending to %1 V4 New RestApi Url: %2 ExclInternal: %3 ExclIncoming: %4 "
+                                  "ExclOutcoming: %5")
+                       .arg(m_address, urlText, QString::number(int(m_exclLocal)), QString::number(int(m_exclIncoming)),
+                            QString::number(int(m_exclOutcoming))),
+                   where, 1000);
+    } else {
+        m_networkManager.get(request);
+        logMessage(QStringLiteral("Sending to %1 V4 RestApi Url: %2").arg(m_address, urlText), where, 1000);
+    }
+}

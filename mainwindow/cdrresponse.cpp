@@ -1,5 +1,102 @@
+#include "mainwindow/cdranswer.h"
 #include "mainwindow/mainwindow.h"
+#include "settings/settingswdg.h"
+#include "ui_mainwindow.h"
 
+#include <QFile>
 #include <QNetworkReply>
+#include <QScopedPointer>
+#include <QTimer>
 
-void MainWindow::handleRestApiResponse(QNetworkReply *reply) { Q_UNUSED(reply); }
+namespace {
+QString statusStamp(const QDateTime &now)
+{
+    return now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+} // namespace
+
+void MainWindow::showPollFailure(const QString &errorText, int errorCode)
+{
+    const QString now = statusStamp(currentDateTime());
+    if (m_trayIcon)
+        m_trayIcon->setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now));
+    m_ui->lblStatus->setText(
+        tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)));
+}
+
+void MainWindow::handleRestApiResponse(QNetworkReply *reply)
+{
+    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    // The reply belongs to the manager; it is not needed once read.
+    const QScopedPointer<QNetworkReply, QScopedPointerDeleteLater> release(reply);
+
+    if (reply->error() != QNetworkReply::NoError) {
+        logMessage(QStringLiteral("REST API FAILED: %1").arg(reply->errorString()), where, 10);
+        showPollFailure(reply->errorString(), int(reply->error()));
+        startRefreshTimer(m_updateInterval);
+        return;
+    }
+    logMessage(QStringLiteral("API response is correct"), where, 1000);
+
+    QFile tmp;
+    if (!spool().openForAppend(tmp)) {
+        logMessage(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: %1").arg(tmp.errorString()), where, 10);
+        showPollFailure(tmp.errorString(), int(tmp.error()));
+        // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
+        startRefreshTimer(m_updateInterval);
+        return;
+    }
+    logMessage(QStringLiteral("quarnCdr.tmp successfully opened in write mode."), where, 10000);
+
+    CdrPollState state{m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime, m_importedLines, m_pendingLines};
+    CdrAnswerProcessor answer(
+        state, [this, &where](const QString &message, int priority) { logMessage(message, where, priority); });
+    if (!answer.process(*reply, tmp) || !tmp.flush()) {
+        // Lines the file did not take would be lost behind an advanced position: take the whole answer back and
+        // ask for it again at the next poll.
+        const QString error = tmp.errorString();
+        const int code = int(tmp.error());
+        spool().rollBackAppend(tmp);
+        logMessage(QStringLiteral("Writing quarnCdr.tmp FAILED: %1").arg(error), where, 10);
+        showPollFailure(error, code);
+        startRefreshTimer(m_updateInterval);
+        return;
+    }
+    tmp.close();
+    logMessage(QStringLiteral("QuarnCdr.tmp closed."), where, 10000);
+
+    m_lastCallId = state.lastCallId;
+    m_reorderCallId = state.reorderCallId;
+    m_fromDate = state.fromDate;
+    m_fromTime = state.fromTime;
+    m_importedLines = state.importedLines;
+    m_pendingLines = state.pendingLines;
+    // Once per answer: nothing can paint while the answer is read.
+    updateStatusPanel();
+
+    if (m_callLimit != 0 && answer.parsedLines() == m_callLimit) {
+        // A full batch: more calls may be waiting.
+        startRefreshTimer(5);
+        if (m_repollDelayMs != 5000)
+            m_refreshTimer->start(m_repollDelayMs);
+        return;
+    }
+
+    if (m_pendingLines > 0) {
+        logMessage(QStringLiteral("%1 lines successfully written. Let's copy the temporary file in the targer folder.")
+                       .arg(m_pendingLines),
+                   where, 1000);
+        copyFile();
+        m_settingsWdg->saveProgress(m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime);
+    } else {
+        logMessage(QStringLiteral("No new lines to write."), where, 1000);
+    }
+
+    const QString now = statusStamp(currentDateTime());
+    if (m_trayIcon)
+        m_trayIcon->setToolTip(tr("Ultimo agg. (%1) riuscito").arg(now));
+    m_ui->lblStatus->setText(
+        tr("Ultimo agg. (%1) riuscito: %2 linee importate").arg(now, QString::number(m_pendingLines)));
+    m_pendingLines = 0;
+    startRefreshTimer(m_updateInterval);
+}

@@ -1,11 +1,17 @@
 #pragma once
 
+#include "mainwindow/cdrspool.h"
+
 #include <QDate>
+#include <QDateTime>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTime>
+
+#include <functional>
+#include <memory>
 
 class Logger;
 class QAction;
@@ -82,4 +88,17 @@ private:
 
     // --- poll cycle internals (request, answer, hand-over) ---
     // (members added by the poll-cycle code go below this line)
+    // Test seams; the values here are the production ones.
+    int m_repollDelayMs = 5000;          // wait before asking for the rest of a full batch
+    int m_copyRetryDelayMs = 5000;       // wait before the next hand-over attempt
+    int m_cdrTransferTimeoutMs = 120000; // a CDR request that moves no data for this long fails
+    std::function<QDateTime()> m_clock;  // local now; empty: the system clock
+
+    QTimer *m_copyRetryTimer = nullptr; // the one pending hand-over retry, created on first need
+    std::unique_ptr<CdrSpool> m_spool;  // quarnCdr.tmp and its hand-over; follows m_tmpFilePath
+
+    QDateTime currentDateTime() const;
+    CdrSpool &spool();
+    void prepareCdrRequest(QNetworkRequest &request, const QString &urlText) const;
+    void showPollFailure(const QString &errorText, int errorCode);
 };

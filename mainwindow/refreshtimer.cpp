@@ -1,6 +1,22 @@
+#include "mainwindow/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
 
 #include <QTimer>
 
-void MainWindow::startRefreshTimer(quint64 sec_interval) { Q_UNUSED(sec_interval); }
-bool MainWindow::canSendApi() { return false; }
+void MainWindow::startRefreshTimer(quint64 sec_interval)
+{
+    const int periodMs = refreshPeriodMs(sec_interval);
+    m_refreshTimer->start(periodMs);
+    logMessage(QStringLiteral("Refresh timer started, it will expire in %1 secs").arg(periodMs / 1000), Q_FUNC_INFO,
+               1000);
+}
+
+bool MainWindow::canSendApi()
+{
+    if (m_refreshTimer->isActive())
+        return false;
+    if (m_address.isEmpty() || m_username.isEmpty() || m_password.isEmpty() || m_txtDir.isEmpty())
+        return false;
+    logMessage(QStringLiteral("API can be sent"), Q_FUNC_INFO, 1000);
+    return true;
+}

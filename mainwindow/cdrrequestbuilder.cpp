@@ -1,0 +1,106 @@
+#include "mainwindow/cdrrequestbuilder.h"
+
+#include <QCryptographicHash>
+#include <QHostInfo>
+#include <QNetworkRequest>
+
+#include <algorithm>
+
+QString md5Hex(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex());
+}
+
+QString buildCdrBody(const QDate &fromDate, const QTime &fromTime, quint64 callLimit, bool exclLocal, bool exclIncoming,
+                     bool exclOutcoming)
+{
+    const auto flag = [](bool set) {
+        return set ? QStringLiteral("true") : QStringLiteral("false");
+    };
+    QString body = QStringLiteral("<?xml version=\"1.0\"?><tpbx_request><cdr>");
+    if (fromDate.isValid()) {
+        const QString time =
+            fromTime.isValid() ? fromTime.toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("00:00:00");
+        body += QStringLiteral("<begin>") + fromDate.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ') + time +
+                QStringLiteral("</begin>");
+    }
+    if (callLimit != 0)
+        body += QStringLiteral("<limit>") + QString::number(callLimit) + QStringLiteral("</limit>");
+    body += QStringLiteral("<quarnExcludeLocal>") + flag(exclLocal) + QStringLiteral("</quarnExcludeLocal>");
+    body += QStringLiteral("<quarnExcludeIn>") + flag(exclIncoming) + QStringLiteral("</quarnExcludeIn>");
+    body += QStringLiteral("<quarnExcludeOut>") + flag(exclOutcoming) + QStringLiteral("</quarnExcludeOut>");
+    body += QStringLiteral("</cdr></tpbx_request>");
+    return body;
+}
+
+QString buildLegacyCdrBody(const QDate &fromDate, const QString &privacyPassword)
+{
+    QString body = QStringLiteral("<?xml version=\"1.0\"?><tpbx_request><cdr>");
+    if (!privacyPassword.isEmpty())
+        body += QStringLiteral("<privacy_password>") + md5Hex(privacyPassword) + QStringLiteral("</privacy_password>");
+    if (fromDate.isValid())
+        body += QStringLiteral("<begin>") + fromDate.toString(QStringLiteral("yyyy-MM-dd")) +
+                QStringLiteral(" 00:00:00</begin>");
+    body += QStringLiteral("</cdr></tpbx_request>");
+    return body;
+}
+
+QString buildV4Url(const QString &address, const QDate &fromDate, const QDate &today)
+{
+    const bool valid = fromDate.isValid();
+    const auto field = [valid](int value) {
+        return QString::number(valid ? value : 0);
+    };
+    return QStringLiteral("http://%1/rest/cdr/quarn_out/%2-%3/%4-%5/%6-%7")
+        .arg(address, field(fromDate.year()), QString::number(today.year()), field(fromDate.month()),
+             QString::number(today.month()), field(fromDate.day()), QString::number(today.day()));
+}
+
+QByteArray legacyAuthorization(const QString &password)
+{
+    return QByteArrayLiteral("Basic ") +
+           QStringLiteral("%1:%2").arg(QStringLiteral("admin"), md5Hex(password)).toLatin1().toBase64();
+}
+
+bool isUsableExchangeAddress(const QString &address)
+{
+    for (const QChar c : address) {
+        if (c.isSpace() || c.category() == QChar::Other_Control || c == QLatin1Char('/') || c == QLatin1Char('?') ||
+            c == QLatin1Char('#') || c == QLatin1Char('@') || c == QLatin1Char('\\'))
+            return false;
+    }
+    return true;
+}
+
+QHostAddress exchangeHostAddress(const QString &address)
+{
+    const QHostAddress literal(address);
+    if (!literal.isNull() || address.isEmpty() || address.contains(QLatin1Char(':')))
+        return literal;
+    const QHostInfo info = QHostInfo::fromName(address);
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        return QHostAddress();
+    return info.addresses().constFirst();
+}
+
+int dropUnsafeRawHeaders(QNetworkRequest &request)
+{
+    int dropped = 0;
+    const QList<QByteArray> names = request.rawHeaderList();
+    for (const QByteArray &name : names) {
+        const QByteArray value = request.rawHeader(name);
+        const bool unsafe = std::any_of(value.cbegin(), value.cend(),
+                                        [](char c) { return (uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f; });
+        if (unsafe) {
+            request.setRawHeader(name, QByteArray());
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
+int refreshPeriodMs(quint64 seconds)
+{
+    constexpr quint64 longest = 2147483; // seconds; 2147483000 ms still fits a signed 32-bit count
+    return int(qMin(seconds, longest) * 1000);
+}
