@@ -4,26 +4,102 @@
 #include "sigilbox.h"
 #include "ui_mainwindow.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QDir>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkReply>
 #include <QTimer>
 
-// Placeholder implementation; the real window replaces it.
+#include <cstdio>
+#include <cstdlib>
 
 MainWindow::MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
                        quint64 interval, QWidget *parent)
     : QMainWindow(parent)
     , m_ui(new Ui_MainWindow)
 {
-    Q_UNUSED(autostart);
     Q_INIT_RESOURCE(resources);
+    // The window lives hidden in the tray: with the framework's default, the
+    // close question answered No or the settings dialog closed while the
+    // window is hidden would end the event loop, and with it the polling.
+    // The program ends only through the confirmed close.
+    QApplication::setQuitOnLastWindowClosed(false);
+
     m_authUtils = new Sigilbox;
     m_refreshTimer = new QTimer(this);
+
     m_address = address;
     m_username = username;
     m_password = password;
     m_updateInterval = interval;
+
+    // Loads tqc.ini and the credential store.
     m_settingsWdg = new SettingsWdg(this);
+
+    // The command line wins for the address, the credentials and the interval.
+    if (m_address.isEmpty())
+        m_address = m_settingsWdg->address();
+    if (m_username.isEmpty())
+        m_username = m_settingsWdg->username();
+    if (m_password.isEmpty())
+        m_password = m_settingsWdg->password();
+    m_privacyPassword = m_settingsWdg->privacyPassword();
+    if (m_updateInterval == 0)
+        m_updateInterval = m_settingsWdg->updateInterval();
+    m_txtDir = m_settingsWdg->txtDir();
+    m_callLimit = m_settingsWdg->callLimit();
+    m_fromDate = m_settingsWdg->fromDate();
+    m_fromTime = m_settingsWdg->fromTime();
+    m_lastCallId = m_settingsWdg->lastCallId();
+    m_reorderCallId = m_settingsWdg->reorderCallId();
+    m_exclLocal = m_settingsWdg->exclLocal();
+    m_exclIncoming = m_settingsWdg->exclIncoming();
+    m_exclOutcoming = m_settingsWdg->exclOutcoming();
+
+    m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
+
+    initLogger();
+
     m_ui->setupUi(this);
+    m_ui->lblStatus->setText(tr("Non connesso"));
+
+    m_settingsAction = new QAction(tr("&Impostazioni"), this);
+    connect(m_settingsAction, &QAction::triggered, this, &MainWindow::openConfigurationPanel);
+    m_quitAction = new QAction(tr("&Esci"), this);
+    connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
+
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->addAction(m_settingsAction);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_quitAction);
+    m_trayIcon = new QSystemTrayIcon(this);
+    m_trayIcon->setIcon(QIcon(QStringLiteral(":/images/money.png")));
+    m_trayIcon->setContextMenu(m_trayMenu);
+
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    updateStatusPanel();
+    m_trayIcon->show();
+
+    connect(this, &QWidget::customContextMenuRequested, this, &MainWindow::openContextMenu);
+    connect(&m_networkManager, &QNetworkAccessManager::finished, this, &MainWindow::handleRestApiResponse,
+            Qt::QueuedConnection);
+    connect(m_refreshTimer, &QTimer::timeout, this, &MainWindow::sendRestApiCommand);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::trayIconActivated);
+
+    // The refresh timer is left stopped either way: the first processed
+    // answer starts it.
+    if (autostart && !m_address.isEmpty() && !m_username.isEmpty() && !m_password.isEmpty() && !m_txtDir.isEmpty() &&
+        m_updateInterval >= 1) {
+        QTimer::singleShot(500, this, &QWidget::showMinimized);
+        sendRestApiCommand();
+    } else {
+        openConfigurationPanel();
+    }
 }
 
 MainWindow::~MainWindow()
@@ -32,11 +108,57 @@ MainWindow::~MainWindow()
     delete m_authUtils;
 }
 
-void MainWindow::updateStatusPanel() {}
-void MainWindow::logMessage(const QString &, const QString &, int) {}
-void MainWindow::initLogger() {}
-void MainWindow::closeEvent(QCloseEvent *event) { QMainWindow::closeEvent(event); }
-void MainWindow::changeEvent(QEvent *event) { QMainWindow::changeEvent(event); }
-void MainWindow::openConfigurationPanel() {}
-void MainWindow::openContextMenu(const QPoint &) {}
-void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason) {}
+void MainWindow::updateStatusPanel()
+{
+    m_ui->lbl_interval->setText(QString::number(m_updateInterval / 60));
+    m_ui->lbl_Taddress->setText(m_address);
+    m_ui->lbl_LinesCount->setText(QString::number(m_importedLines));
+    m_ui->lblLastCallID->setText(QString::number(m_lastCallId));
+    // Shows the id the next renumbered call will get.
+    m_ui->lblReorderCallIDFrom->setText(m_reorderCallId == 0 ? QStringLiteral("non attivo")
+                                                             : QStringLiteral("attivo: %1").arg(m_reorderCallId + 1));
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    const QMessageBox::StandardButton answer =
+        QMessageBox::question(this, tr("Conferma la chiusura dell'applicazione"),
+                              tr("Si è sicuri di chiudere l'applicazione?"), QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The poll position was saved after the last completed answer and every
+    // log entry is written when it is finished, so nothing is pending here.
+    // exit() rather than _exit(): stdio buffers are flushed and the log
+    // library's objects are destroyed, which closes its file.
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    if (event->type() != QEvent::WindowStateChange) {
+        QMainWindow::changeEvent(event);
+        return;
+    }
+    // Minimised means gone to the tray: hide it, so it leaves the task bar.
+    if (isMinimized())
+        QTimer::singleShot(100, this, &QWidget::hide);
+    else
+        QTimer::singleShot(100, this, &QWidget::show);
+}
+
+void MainWindow::openContextMenu(const QPoint &)
+{
+    m_trayMenu->exec(QCursor::pos());
+}
+
+void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::Trigger)
+        return;
+    showNormal();
+    activateWindow();
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "mainwindow/mainwindow.h"
+#include "settings/settingswdg.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+// Reaches the window's private members for the tests.
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow *window)
+        : w(window)
+    {
+    }
+
+    QSystemTrayIcon *trayIcon() const { return w->m_trayIcon; }
+    QMenu *trayMenu() const { return w->m_trayMenu; }
+    QAction *quitAction() const { return w->m_quitAction; }
+    QAction *settingsAction() const { return w->m_settingsAction; }
+    QTimer *refreshTimer() const { return w->m_refreshTimer; }
+    SettingsWdg *settings() const { return w->m_settingsWdg; }
+
+    quint64 &updateInterval() { return w->m_updateInterval; }
+    quint64 &reorderCallId() { return w->m_reorderCallId; }
+    quint64 &lastCallId() { return w->m_lastCallId; }
+    quint64 &importedLines() { return w->m_importedLines; }
+    QString &address() { return w->m_address; }
+    QString &privacyPassword() { return w->m_privacyPassword; }
+    QString &txtDir() { return w->m_txtDir; }
+    QDate &fromDate() { return w->m_fromDate; }
+
+    void logMessage(const QString &message, const QString &location, int priority)
+    {
+        w->logMessage(message, location, priority);
+    }
+    void openConfigurationPanel() { w->openConfigurationPanel(); }
+
+private:
+    MainWindow *w;
+};
+
+// Waits for the next modal widget (dialog, message box) and hands it to
+// `action`, which must close it. Polls from the event loop, so it also works
+// inside the nested loop of exec(). Gives up after `timeoutMs`.
+class ModalDriver
+{
+public:
+    explicit ModalDriver(std::function<void(QWidget *)> action, int timeoutMs = 10000)
+        : m_action(std::move(action))
+        , m_timer(new QTimer)
+        , m_remaining(timeoutMs / 10)
+    {
+        QObject::connect(m_timer.get(), &QTimer::timeout, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal) {
+                if (--m_remaining <= 0)
+                    m_timer->stop();
+                return;
+            }
+            m_timer->stop();
+            m_seenClass = QString::fromLatin1(modal->metaObject()->className());
+            m_action(modal);
+        });
+        m_timer->start(10);
+    }
+
+    // Class name of the modal widget that was handled; empty when none came.
+    QString seenClass() const { return m_seenClass; }
+
+private:
+    std::function<void(QWidget *)> m_action;
+    std::unique_ptr<QTimer> m_timer;
+    QString m_seenClass;
+    int m_remaining;
+};
+
+// Clicks the given standard button of a message box.
+inline void answer(QWidget *modal, QMessageBox::StandardButton button)
+{
+    auto *box = qobject_cast<QMessageBox *>(modal);
+    if (box)
+        box->button(button)->click();
+    else
+        modal->close();
+}
+
+// Clicks the push button named `name` inside a dialog.
+inline void clickNamed(QWidget *dialog, const char *name)
+{
+    if (auto *button = dialog->findChild<QAbstractButton *>(QLatin1String(name)))
+        button->click();
+    else
+        dialog->close();
+}
+
+// Writes tqc.ini in the working folder: a complete configuration whose
+// password comes from the command line.
+inline void writeSettings(const QVariantMap &values)
+{
+    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("TQC"));
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        ini.setValue(it.key(), it.value());
+    ini.endGroup();
+    ini.sync();
+}
