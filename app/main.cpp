@@ -23,57 +23,62 @@ struct HeldMessage
     QString text;
 };
 
-QBasicMutex heldMessagesLock; // a thread may warn while the application object starts
-QVector<HeldMessage> *heldMessages = nullptr;
+enum class Hold { Holding, Passing, Dropping };
+
+QBasicMutex holdLock; // a thread may warn while the application object starts
+Hold holdState = Hold::Holding;
+QVector<HeldMessage> heldMessages;
 QtMessageHandler previousHandler = nullptr;
+
+void passOn(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    qInstallMessageHandler(previousHandler);
+    qt_message_output(type, context, text);
+}
 
 void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    QMutexLocker locker(&heldMessagesLock);
-    if (type == QtFatalMsg || !heldMessages) {
+    QMutexLocker locker(&holdLock);
+    if (holdState == Hold::Holding && type != QtFatalMsg) {
+        heldMessages.append({type, QByteArray(context.file), context.line, QByteArray(context.function),
+                             QByteArray(context.category), text});
+    } else if (holdState == Hold::Passing || type == QtFatalMsg) {
+        // A fatal message goes out at once: the process is about to abort.
         locker.unlock();
-        // A fatal message (the process is about to abort) goes out at once.
-        qInstallMessageHandler(previousHandler);
-        qt_message_output(type, context, text);
-        return;
+        passOn(type, context, text);
     }
-    heldMessages->append({type, QByteArray(context.file), context.line, QByteArray(context.function),
-                          QByteArray(context.category), text});
 }
 
 class MessageHold
 {
 public:
-    MessageHold()
-    {
-        previousHandler = qInstallMessageHandler(holdMessage);
-        heldMessages = &m_messages;
-    }
-    ~MessageHold() { release(false); }
+    MessageHold() { previousHandler = qInstallMessageHandler(holdMessage); }
+    // On a rejected command line the process stays silent to its very end
+    // (plug-ins still unload after main returns), so nothing is restored.
+    ~MessageHold() { release(Hold::Dropping); }
 
-    // Restores the handler that was in place; with `pass` the held messages go to it.
-    void release(bool pass)
+    // The command line is accepted: the handler that was in place comes back
+    // and gets the held messages in their order.
+    void pass()
     {
-        {
-            QMutexLocker locker(&heldMessagesLock);
-            if (!heldMessages)
-                return;
-            heldMessages = nullptr;
-        }
+        release(Hold::Passing);
         qInstallMessageHandler(previousHandler);
-        if (!pass)
-            return;
-        for (const HeldMessage &m : qAsConst(m_messages)) {
+        for (const HeldMessage &m : qAsConst(heldMessages)) {
             const QMessageLogContext context(m.file.isNull() ? nullptr : m.file.constData(), m.line,
                                              m.function.isNull() ? nullptr : m.function.constData(),
                                              m.category.isNull() ? nullptr : m.category.constData());
             qt_message_output(m.type, context, m.text);
         }
-        m_messages.clear();
+        heldMessages.clear();
     }
 
 private:
-    QVector<HeldMessage> m_messages;
+    static void release(Hold state)
+    {
+        QMutexLocker locker(&holdLock);
+        if (holdState == Hold::Holding)
+            holdState = state;
+    }
 };
 
 } // namespace
@@ -92,7 +97,7 @@ int main(int argc, char *argv[])
     addConnectorOptions(parser);
     if (!parser.parse(argc, argv))
         return 100; // nothing shown, nothing logged: the exit status is the only report
-    hold.release(true);
+    hold.pass();
 
     const QString address = parser.value(QStringLiteral("a")).toString();
     const QString username = parser.value(QStringLiteral("u")).toString();

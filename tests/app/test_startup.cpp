@@ -31,9 +31,11 @@ void TestStartup::rejectedCommandLine()
 
     QProcess connector;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // Let every framework category speak: the program itself must keep quiet.
+    // Make the framework talkative (it warns without a runtime folder, and
+    // reports every plug-in it loads): the program must still keep quiet.
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("QT_DEBUG_PLUGINS"), QStringLiteral("1"));
     connector.setProcessEnvironment(env);
     connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
     QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
