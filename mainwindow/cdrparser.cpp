@@ -169,7 +169,35 @@ int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields)
 
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime)
 {
-    const QDateTime end = QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1);
+    const qint64 day = startDate.toJulianDay();
+    if (!startDate.isValid() || day < QuickFirstDay || day > QuickLastDay) {
+        const QDateTime end = QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1);
+        endDate = end.date();
+        endTime = end.time();
+        return;
+    }
+    // The instant of the local start. QDateTime leaves the choice within an hour that the clocks run twice to
+    // the C library, whose answer depends on earlier calls; the earlier instant is taken here, every time, which
+    // also keeps the next request's begin from passing calls by.
+    const qint64 local =
+        (day - EpochJulianDay) * SecsPerDay + (startTime.isValid() ? startTime.msecsSinceStartOfDay() / 1000 : 0);
+    qint64 start = 0;
+    bool found = false;
+    for (const qint64 probe : {local - SecsPerDay, local, local + SecsPerDay}) {
+        const int offset = offsetAt(probe);
+        const qint64 candidate = local - offset;
+        if (offsetAt(candidate) == offset && (!found || candidate < start)) {
+            start = candidate;
+            found = true;
+        }
+    }
+    if (!found) {
+        // A local time the clocks skipped: QDateTime finds it invalid, and so does its end.
+        endDate = QDate();
+        endTime = QTime();
+        return;
+    }
+    const QDateTime end = QDateTime::fromSecsSinceEpoch(start + duration - 1, Qt::LocalTime);
     endDate = end.date();
     endTime = end.time();
 }

@@ -42,8 +42,9 @@ struct CdrLineFields
 // every byte from 0x80 up is field content. `fields` is written only on CdrLineParsed.
 int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields);
 
-// The end stamp exactly as QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1) gives it, date and
-// time of day (null for an invalid start date; an invalid start time counts as midnight).
+// The end stamp as QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1) gives it, date and time of
+// day: null for an invalid start date or a start the clocks skipped; an invalid start time counts as midnight. A
+// start in an hour the clocks run twice is taken at its earlier instant (QDateTime's choice there varies).
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime);
 
 // cdrEndStamp for many lines: the local time zone is consulted once per local hour of the starts and once per UTC

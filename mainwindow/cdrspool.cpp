@@ -66,7 +66,8 @@ bool CdrSpool::rollBackAppend(QFile &file)
 CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
 {
     QFile output(outputPath);
-    const bool outputOpen = output.open(QIODevice::WriteOnly | QIODevice::Append);
+    // Unbuffered: a failed write must fail here, not later in a flush that would keep the part it did write.
+    const bool outputOpen = output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     QFile tmp(m_tmpPath);
     if (!tmp.exists()) {
         m_deliveredBytes = 0;

@@ -1,0 +1,194 @@
+#include "mainwindow/cdrspool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+// The hand-over of quarnCdr.tmp to quarnCdr.txt: every line once, whatever fails on the way.
+class TestCdrSpool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void appendsAndRemoves();
+    void missingFolderKeepsTheLinesForLater();
+    void nothingToDeliver();
+    void failedWriteDeliversNothing();
+    void shortWriteTakenBack();
+    void undeletableTemporaryFileNotDeliveredTwice_data();
+    void undeletableTemporaryFileNotDeliveredTwice();
+    void answerRolledBack();
+
+private:
+    QString m_tmp;
+    QString m_out;
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
+{
+    QFile file(path);
+    QVERIFY(file.open(mode));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+// A temporary file that cannot be removed, and, when asked, not emptied either.
+class StuckSpool : public CdrSpool
+{
+public:
+    StuckSpool(const QString &tmpPath, bool truncatable)
+        : CdrSpool(tmpPath)
+        , m_truncatable(truncatable)
+    {
+    }
+
+protected:
+    bool removeTmpFile() override { return false; }
+    bool truncateTmpFile() override { return m_truncatable && CdrSpool::truncateTmpFile(); }
+
+private:
+    bool m_truncatable;
+};
+
+} // namespace
+
+void TestCdrSpool::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_tmp = m_dir->filePath("quarnCdr.tmp");
+    m_out = m_dir->filePath("out/quarnCdr.txt");
+    QVERIFY(QDir(m_dir->path()).mkpath("out"));
+}
+
+void TestCdrSpool::appendsAndRemoves()
+{
+    const QByteArray earlier = "TPBX 1 earlier\r\n";
+    const QByteArray lines = QByteArray("TPBX 2 \xff\x00 x\r\nTPBX 3 y\n", 23);
+    writeFile(m_out, earlier);
+    writeFile(m_tmp, lines);
+    CdrSpool spool(m_tmp);
+    const CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(outcome.removed);
+    QCOMPARE(readAll(m_out), earlier + lines);
+    QVERIFY(!QFile::exists(m_tmp));
+}
+
+void TestCdrSpool::missingFolderKeepsTheLinesForLater()
+{
+    const QString out = m_dir->filePath("later/quarnCdr.txt");
+    writeFile(m_tmp, "TPBX 1 a\n");
+    CdrSpool spool(m_tmp);
+    QCOMPARE(spool.deliver(out).delivery, CdrSpool::Delivery::Failed);
+    writeFile(m_tmp, "TPBX 2 b\n", QIODevice::Append);
+    QCOMPARE(spool.deliver(out).delivery, CdrSpool::Delivery::Failed);
+    QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+
+    QVERIFY(QDir(m_dir->path()).mkpath("later"));
+    QCOMPARE(spool.deliver(out).delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(readAll(out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    QVERIFY(!QFile::exists(m_tmp));
+}
+
+void TestCdrSpool::nothingToDeliver()
+{
+    writeFile(m_out, "TPBX 1 a\n");
+    CdrSpool spool(m_tmp);
+    QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::NothingToDeliver);
+    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\n"));
+    // Even with the delivery folder gone there is nothing to retry.
+    QCOMPARE(spool.deliver(m_dir->filePath("gone/quarnCdr.txt")).delivery, CdrSpool::Delivery::NothingToDeliver);
+}
+
+void TestCdrSpool::failedWriteDeliversNothing()
+{
+    writeFile(m_tmp, "TPBX 1 a\n");
+    CdrSpool spool(m_tmp);
+    QCOMPARE(spool.deliver(QStringLiteral("/dev/full")).delivery, CdrSpool::Delivery::Failed);
+    QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\n"));
+}
+
+// A file-size limit cuts the append half way: the part that got in is taken back, and the next attempt delivers
+// the lines once.
+void TestCdrSpool::shortWriteTakenBack()
+{
+    const QByteArray earlier(100, 'e');
+    QByteArray lines;
+    for (int i = 0; i < 200; ++i)
+        lines += "TPBX " + QByteArray::number(i) + " 05/03/2021 10:00:00 x\n";
+    writeFile(m_out, earlier);
+    writeFile(m_tmp, lines);
+    CdrSpool spool(m_tmp);
+
+    rlimit previous{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 1000;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const CdrSpool::Outcome cut = spool.deliver(m_out);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
+
+    QCOMPARE(cut.delivery, CdrSpool::Delivery::Failed);
+    QCOMPARE(readAll(m_out), earlier);
+    QCOMPARE(readAll(m_tmp), lines);
+    QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(readAll(m_out), earlier + lines);
+}
+
+void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice_data()
+{
+    QTest::addColumn<bool>("truncatable");
+    QTest::newRow("emptied instead") << true;
+    QTest::newRow("neither removed nor emptied") << false;
+}
+
+void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice()
+{
+    QFETCH(bool, truncatable);
+    StuckSpool spool(m_tmp, truncatable);
+    writeFile(m_tmp, "TPBX 1 a\n");
+    CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(!outcome.removed);
+
+    // The next answer appends to the same file; only its lines go out.
+    QFile next;
+    QVERIFY(spool.openForAppend(next));
+    next.write("TPBX 2 b\n");
+    next.close();
+    outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+}
+
+void TestCdrSpool::answerRolledBack()
+{
+    writeFile(m_tmp, "TPBX 1 kept\n");
+    CdrSpool spool(m_tmp);
+    QFile file;
+    QVERIFY(spool.openForAppend(file));
+    file.write("TPBX 2 part of a failed answer\nTPBX 3 cut");
+    QVERIFY(spool.rollBackAppend(file));
+    QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 kept\n"));
+}
+
+QTEST_GUILESS_MAIN(TestCdrSpool)
+#include "test_cdrspool.moc"
