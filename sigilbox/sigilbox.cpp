@@ -119,6 +119,8 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
+        // A coarse timer may fire up to 5 % early; the exchange gets its full time.
+        timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(saltTimeoutMs.load());
         const auto timedOut = connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::QueuedConnection);
         const auto finished = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
