@@ -4,7 +4,12 @@
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QIntValidator>
+#include <QMessageBox>
+#include <QRegExpValidator>
 #include <QSettings>
 
 namespace {
@@ -12,6 +17,11 @@ namespace {
 QString iniFileName()
 {
     return QStringLiteral("tqc.ini");
+}
+
+QString decimal(quint64 value)
+{
+    return QString::number(value, 10);
 }
 
 } // namespace
@@ -23,6 +33,16 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     m_pwdEntry.key = SettingsIni::pwdKey();
     m_pwdPrivacyEntry.key = SettingsIni::pwdPrivacyKey();
     m_ui->setupUi(this);
+    const QRegExp callId(QStringLiteral("\\d{14}"));
+    m_ui->txtInterval->setValidator(new QIntValidator(5, 5000, m_ui->txtInterval));
+    m_ui->txtLastCallId->setValidator(new QRegExpValidator(callId, m_ui->txtLastCallId));
+    m_ui->txtReorderFrom->setValidator(new QRegExpValidator(callId, m_ui->txtReorderFrom));
+    m_ui->cdrDateFrom->setDate(QDate(2018, 1, 1));
+    connect(m_ui->pbSave, &QPushButton::clicked, this, &SettingsWdg::changeSettings);
+    connect(m_ui->pbCancel, &QPushButton::clicked, this, &SettingsWdg::onCancelRequested);
+    connect(m_ui->pbBrowse, &QPushButton::clicked, this, &SettingsWdg::searchTxtDirs);
+    for (QRadioButton *rb : {m_ui->rbV3, m_ui->rbV4, m_ui->rbV4new})
+        connect(rb, &QRadioButton::clicked, this, &SettingsWdg::onTversChanged);
     onTversChanged();
     load();
 }
@@ -161,8 +181,180 @@ bool SettingsWdg::syncSecret(SecretEntry &entry, const QString &value, bool retr
     return true;
 }
 
-void SettingsWdg::refreshForm() {}
-void SettingsWdg::changeSettings() {}
-void SettingsWdg::onCancelRequested() {}
-void SettingsWdg::searchTxtDirs() {}
-void SettingsWdg::onTversChanged() {}
+void SettingsWdg::refreshForm()
+{
+    Ui_SettingsDlg &ui = *m_ui;
+    const QList<QCheckBox *> exclusions{ui.chkExclLocal, ui.chkExclIncoming, ui.chkExclOutcoming};
+    if (m_data.Tvers == V3) {
+        ui.rbV3->setChecked(true);
+        ui.lblTenantDomain->hide();
+        ui.txtTenantDomain->hide();
+        ui.txtTenantDomain->setEnabled(false);
+        for (QCheckBox *box : exclusions)
+            box->setEnabled(false);
+        ui.lblPwdPrivacy->show();
+        ui.txtPwdPrivacy->show();
+        ui.txtPwdPrivacy->setEnabled(true);
+    } else if (m_data.Tvers == V4) {
+        ui.rbV4->setChecked(true);
+        for (QCheckBox *box : exclusions)
+            box->setEnabled(false);
+    } else {
+        ui.rbV4new->setChecked(true);
+        for (QCheckBox *box : exclusions)
+            box->setEnabled(true);
+    }
+    ui.chkExclLocal->setChecked(m_data.exclLocal);
+    ui.chkExclIncoming->setChecked(m_data.exclIncoming);
+    ui.chkExclOutcoming->setChecked(m_data.exclOutcoming);
+
+    ui.txtTAddress->setText(m_data.taddress);
+    ui.txtUsername->setText(m_data.username);
+    ui.txtTenantDomain->setText(m_data.ttenantDomain);
+    ui.txtPwdPrivacy->setText(m_data.pwdPrivacy);
+    ui.txtPwd->setText(m_data.pwd);
+    ui.txtInterval->setText(decimal(m_data.updateInterval / 60));
+    ui.txtLimit->setText(decimal(m_data.callLimit));
+    ui.txtPath->setText(m_data.quarnTxtPath);
+    ui.txtLastCallId->setText(decimal(m_data.lastCallId));
+    ui.cdrDateFrom->setDate(m_data.fromDate); // a null date leaves the shown one
+    ui.chkReorderFrom->setChecked(m_data.reorderCallId != 0);
+    ui.txtReorderFrom->setText(decimal(m_data.reorderCallId));
+
+    m_shown.lastCallId = m_data.lastCallId;
+    m_shown.reorderCallId = m_data.reorderCallId;
+    m_shown.fromDate = m_data.fromDate;
+    m_shown.lastCallIdText = ui.txtLastCallId->text();
+    m_shown.reorderText = ui.txtReorderFrom->text();
+    m_shown.reorderChecked = ui.chkReorderFrom->isChecked();
+    m_shown.dateShown = ui.cdrDateFrom->date();
+}
+
+void SettingsWdg::changeSettings()
+{
+    if (!validateForm())
+        return;
+    applyForm();
+    saveSettings();
+    refreshForm();
+    accept();
+}
+
+bool SettingsWdg::validateForm()
+{
+    const Ui_SettingsDlg &ui = *m_ui;
+    const QString missing = tr("Informazione mancante");
+    const QString wrong = tr("Informazione non corretta");
+    QString title;
+    QString text;
+    if (ui.txtPath->text().isEmpty()) {
+        title = missing;
+        text = tr("Il campo \"Path di salvataggio log\" è obbligatorio");
+    } else if (ui.txtUsername->text().isEmpty()) {
+        title = missing;
+        text = tr("Il campo \"Username\" è obbligatorio");
+    } else if (ui.txtPwd->text().isEmpty()) {
+        title = missing;
+        text = tr("Il campo \"Password\" è obbligatorio");
+    } else if (ui.txtTAddress->text().isEmpty()) {
+        title = missing;
+        text = tr("L'indirizzo IP del TrelviaPBX non è valido");
+    } else if (ui.chkReorderFrom->isChecked() && ui.txtReorderFrom->text().length() != 14) {
+        title = wrong;
+        text = tr("Il campo \"Riordina CallId da\" deve essere un CallId valido");
+    } else if (ui.chkExclLocal->isChecked() && ui.chkExclIncoming->isChecked() && ui.chkExclOutcoming->isChecked()) {
+        title = wrong;
+        text = tr("Non possono essere escluse tutte le tipologie di chiamata!");
+    } else {
+        return true;
+    }
+    QMessageBox::warning(this, title, text);
+    return false;
+}
+
+void SettingsWdg::applyForm()
+{
+    Ui_SettingsDlg &ui = *m_ui;
+    m_data.taddress = ui.txtTAddress->text();
+    m_data.Tvers = ui.rbV3->isChecked() ? V3 : ui.rbV4->isChecked() ? V4 : V4new;
+    m_data.exclLocal = ui.chkExclLocal->isChecked();
+    m_data.exclIncoming = ui.chkExclIncoming->isChecked();
+    m_data.exclOutcoming = ui.chkExclOutcoming->isChecked();
+    m_data.ttenantDomain = ui.txtTenantDomain->text();
+    m_data.username = ui.txtUsername->text();
+    m_data.pwd = ui.txtPwd->text();
+    if (!ui.txtPwdPrivacy->text().isEmpty())
+        m_data.pwdPrivacy = ui.txtPwdPrivacy->text();
+
+    quint64 minutes = SettingsIni::toUnsigned(ui.txtInterval->text());
+    if (SettingsIni::minutesToSeconds(minutes) < SettingsIni::minUpdateInterval) {
+        ui.txtInterval->setText(QStringLiteral("5"));
+        minutes = SettingsIni::toUnsigned(ui.txtInterval->text());
+    }
+    m_data.updateInterval = SettingsIni::minutesToSeconds(minutes);
+
+    quint64 limit = SettingsIni::toUnsigned(ui.txtLimit->text());
+    if (limit > SettingsIni::maxCallLimit) {
+        ui.txtLimit->setText(decimal(SettingsIni::maxCallLimit));
+        limit = SettingsIni::toUnsigned(ui.txtLimit->text());
+    }
+    m_data.callLimit = limit;
+    m_data.quarnTxtPath = ui.txtPath->text();
+
+    // Polls may have advanced the poll position since the form was filled. A
+    // field the user left as shown keeps the newer position, so calls
+    // delivered meanwhile are not asked for and delivered again; a field the
+    // user edited takes the user's value.
+    const bool lastCallIdEdited = ui.txtLastCallId->text() != m_shown.lastCallIdText;
+    if (lastCallIdEdited || m_data.lastCallId == m_shown.lastCallId)
+        m_data.lastCallId = SettingsIni::toUnsigned(ui.txtLastCallId->text());
+
+    const bool reorderEdited =
+        ui.chkReorderFrom->isChecked() != m_shown.reorderChecked || ui.txtReorderFrom->text() != m_shown.reorderText;
+    if (reorderEdited || m_data.reorderCallId == m_shown.reorderCallId)
+        m_data.reorderCallId = ui.chkReorderFrom->isChecked() ? SettingsIni::toUnsigned(ui.txtReorderFrom->text()) : 0;
+
+    const bool dateEdited = ui.cdrDateFrom->date() != m_shown.dateShown;
+    if (dateEdited || m_data.fromDate == m_shown.fromDate)
+        m_data.fromDate = ui.cdrDateFrom->date();
+}
+
+void SettingsWdg::onCancelRequested()
+{
+    refreshForm();
+    reject();
+}
+
+void SettingsWdg::searchTxtDirs()
+{
+    const QString dir =
+        QFileDialog::getExistingDirectory(this, tr("Open Directory"), QDir::homePath(), QFileDialog::ShowDirsOnly);
+    if (!dir.isEmpty())
+        m_ui->txtPath->setText(dir);
+}
+
+void SettingsWdg::onTversChanged()
+{
+    m_data.Tvers = m_ui->rbV3->isChecked() ? V3 : m_ui->rbV4->isChecked() ? V4 : V4new;
+    setLayoutFor(m_data.Tvers);
+}
+
+void SettingsWdg::setLayoutFor(std::uint32_t tvers)
+{
+    Ui_SettingsDlg &ui = *m_ui;
+    const bool v3 = tvers == V3;
+    ui.lblTenantDomain->setVisible(!v3);
+    ui.txtTenantDomain->setVisible(!v3);
+    ui.txtTenantDomain->setEnabled(!v3);
+    if (v3)
+        ui.txtTenantDomain->setText(QStringLiteral("default"));
+    ui.lblPwdPrivacy->setVisible(v3);
+    ui.txtPwdPrivacy->setVisible(v3);
+    ui.txtPwdPrivacy->setEnabled(v3);
+    const bool exclusions = tvers == V4new;
+    for (QCheckBox *box : {ui.chkExclLocal, ui.chkExclIncoming, ui.chkExclOutcoming}) {
+        box->setEnabled(exclusions);
+        if (!exclusions)
+            box->setChecked(false);
+    }
+}

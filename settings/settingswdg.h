@@ -48,6 +48,7 @@ public:
     // store refused before is not tried again from here unless it changed, so
     // a broken store costs no wait per delivered answer.
     void saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime);
+    // Copies the whole record into the form.
     void refreshForm();
 
     // Outcome of the last finished save: tqc.ini written and synced without
@@ -76,6 +77,24 @@ private:
         QString failedValue;
     };
 
+    // The poll position as the last refreshForm() put it into the form, and
+    // the record's values at that moment. Polls go on while the dialog is
+    // open and advance the record; Apply keeps that progress for every field
+    // the user left as shown.
+    struct ShownProgress
+    {
+        quint64 lastCallId = 0;
+        quint64 reorderCallId = 0;
+        QDate fromDate;
+        QString lastCallIdText;
+        QString reorderText;
+        bool reorderChecked = false;
+        QDate dateShown;
+    };
+
+    bool validateForm();
+    void applyForm();
+    void setLayoutFor(std::uint32_t tvers);
     void load();
     void loadSecret(SecretEntry &entry, QString &value, const QString &scrambled);
     void store(bool retrySecrets);
@@ -88,6 +107,7 @@ private:
     SecretStore m_secrets;
     SecretEntry m_pwdEntry;
     SecretEntry m_pwdPrivacyEntry;
+    ShownProgress m_shown;
     bool m_lastSaveOk = true;
     bool m_saving = false;
     bool m_saveAgain = false;

@@ -1,0 +1,702 @@
+#include "settings/settingsini.h"
+#include "settings/settingswdg.h"
+
+#include "privatekeyring.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QFile>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegExpValidator>
+#include <QSettings>
+#include <QtTest>
+
+#include <functional>
+
+class SettingsWdgProbe
+{
+public:
+    static SettingsData &data(SettingsWdg &w) { return w.m_data; }
+};
+
+namespace {
+
+template <class T> T *child(const QWidget &w, const char *name)
+{
+    return w.findChild<T *>(QString::fromLatin1(name));
+}
+
+struct Form
+{
+    explicit Form(SettingsWdg &w)
+        : dlg(w)
+    {
+    }
+    SettingsWdg &dlg;
+    QRadioButton *rbV3 = child<QRadioButton>(dlg, "rbV3");
+    QRadioButton *rbV4 = child<QRadioButton>(dlg, "rbV4");
+    QRadioButton *rbV4new = child<QRadioButton>(dlg, "rbV4new");
+    QLineEdit *txtTAddress = child<QLineEdit>(dlg, "txtTAddress");
+    QLabel *lblTenantDomain = child<QLabel>(dlg, "lblTenantDomain");
+    QLineEdit *txtTenantDomain = child<QLineEdit>(dlg, "txtTenantDomain");
+    QLineEdit *txtUsername = child<QLineEdit>(dlg, "txtUsername");
+    QLineEdit *txtPwd = child<QLineEdit>(dlg, "txtPwd");
+    QLabel *lblPwdPrivacy = child<QLabel>(dlg, "lblPwdPrivacy");
+    QLineEdit *txtPwdPrivacy = child<QLineEdit>(dlg, "txtPwdPrivacy");
+    QLineEdit *txtInterval = child<QLineEdit>(dlg, "txtInterval");
+    QDateEdit *cdrDateFrom = child<QDateEdit>(dlg, "cdrDateFrom");
+    QLineEdit *txtLimit = child<QLineEdit>(dlg, "txtLimit");
+    QLabel *txtPath = child<QLabel>(dlg, "txtPath");
+    QPushButton *pbBrowse = child<QPushButton>(dlg, "pbBrowse");
+    QCheckBox *chkExclLocal = child<QCheckBox>(dlg, "chkExclLocal");
+    QCheckBox *chkExclIncoming = child<QCheckBox>(dlg, "chkExclIncoming");
+    QCheckBox *chkExclOutcoming = child<QCheckBox>(dlg, "chkExclOutcoming");
+    QLineEdit *txtLastCallId = child<QLineEdit>(dlg, "txtLastCallId");
+    QCheckBox *chkReorderFrom = child<QCheckBox>(dlg, "chkReorderFrom");
+    QLineEdit *txtReorderFrom = child<QLineEdit>(dlg, "txtReorderFrom");
+    QPushButton *pbSave = child<QPushButton>(dlg, "pbSave");
+    QPushButton *pbCancel = child<QPushButton>(dlg, "pbCancel");
+
+    // A form that passes every check.
+    void fillValid()
+    {
+        txtPath->setText(QStringLiteral("/srv/quarn"));
+        txtUsername->setText(QStringLiteral("admin"));
+        txtPwd->setText(QStringLiteral("secret"));
+        txtTAddress->setText(QStringLiteral("127.0.0.1"));
+    }
+};
+
+// Runs `action`, answering every message box it opens: records the title and
+// text and presses OK.
+QStringList answerMessageBoxes(const std::function<void()> &action)
+{
+    QStringList seen;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen << box->windowTitle() << box->text();
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        QCOMPARE(box->buttons().size(), 1);
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start();
+    action();
+    return seen;
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QFile::remove(QStringLiteral("tqc.ini")); }
+
+    void firstShowingWithoutFile()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        QCOMPARE(f.cdrDateFrom->date(), QDate(2018, 1, 1));
+        w.refreshForm();
+        QVERIFY(f.rbV4->isChecked());
+        QCOMPARE(f.txtTenantDomain->text(), QStringLiteral("default"));
+        QCOMPARE(f.txtInterval->text(), QStringLiteral("5"));
+        QCOMPARE(f.txtLimit->text(), QStringLiteral("0"));
+        QCOMPARE(f.txtLastCallId->text(), QStringLiteral("0"));
+        QVERIFY(!f.chkReorderFrom->isChecked());
+        QCOMPARE(f.txtReorderFrom->text(), QStringLiteral("0"));
+        QVERIFY(!f.txtReorderFrom->isEnabled());
+        QCOMPARE(f.cdrDateFrom->date(), QDate(2018, 1, 1));
+        QVERIFY(f.txtPath->text().isEmpty());
+
+        w.show();
+        const QStringList seen = answerMessageBoxes([&] { f.pbSave->click(); });
+        QCOMPARE(seen, (QStringList{QStringLiteral("Informazione mancante"),
+                                    QStringLiteral("Il campo \"Path di salvataggio log\" è obbligatorio")}));
+        QVERIFY(w.isVisible());
+        QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
+    }
+
+    void messages_data()
+    {
+        QTest::addColumn<int>("firstBroken");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString missing = QStringLiteral("Informazione mancante");
+        const QString wrong = QStringLiteral("Informazione non corretta");
+        QTest::newRow("path") << 0 << missing << QStringLiteral("Il campo \"Path di salvataggio log\" è obbligatorio");
+        QTest::newRow("username") << 1 << missing << QStringLiteral("Il campo \"Username\" è obbligatorio");
+        QTest::newRow("password") << 2 << missing << QStringLiteral("Il campo \"Password\" è obbligatorio");
+        QTest::newRow("address") << 3 << missing << QStringLiteral("L'indirizzo IP del TrelviaPBX non è valido");
+        QTest::newRow("reorder") << 4 << wrong
+                                 << QStringLiteral("Il campo \"Riordina CallId da\" deve essere un CallId valido");
+        QTest::newRow("all excluded") << 5 << wrong
+                                      << QStringLiteral("Non possono essere escluse tutte le tipologie di chiamata!");
+    }
+
+    // Every row breaks its own field and all that are checked after it, so
+    // the first message of the table's order must be the one shown.
+    void messages()
+    {
+        QFETCH(int, firstBroken);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        SettingsWdg w(nullptr);
+        SettingsWdgProbe::data(w).taddress = QStringLiteral("stored");
+        w.refreshForm();
+        Form f(w);
+        f.fillValid();
+        const std::function<void()> breakers[] = {
+            [&] { f.txtPath->clear(); },
+            [&] { f.txtUsername->clear(); },
+            [&] { f.txtPwd->clear(); },
+            [&] { f.txtTAddress->clear(); },
+            [&] {
+                f.chkReorderFrom->setChecked(true);
+                f.txtReorderFrom->setText(QStringLiteral("2021030510012"));
+            },
+            [&] {
+                // Disabled boxes count as well: checked under V4 they block Apply.
+                f.chkExclLocal->setChecked(true);
+                f.chkExclIncoming->setChecked(true);
+                f.chkExclOutcoming->setChecked(true);
+            },
+        };
+        for (int i = firstBroken; i < 6; ++i)
+            breakers[i]();
+        w.show();
+        const QStringList seen = answerMessageBoxes([&] { f.pbSave->click(); });
+        QCOMPARE(seen, (QStringList{title, text}));
+        QVERIFY(w.isVisible());
+        QCOMPARE(w.address(), QStringLiteral("stored"));
+        QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
+    }
+
+    void spacesCountAsContent()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        w.refreshForm();
+        f.txtPath->setText(QStringLiteral(" "));
+        f.txtUsername->setText(QStringLiteral(" "));
+        f.txtPwd->setText(QStringLiteral(" "));
+        f.txtTAddress->setText(QStringLiteral(" "));
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(w.address(), QStringLiteral(" "));
+    }
+
+    void corrections_data()
+    {
+        QTest::addColumn<QString>("interval");
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QString>("intervalShown");
+        QTest::addColumn<quint64>("seconds");
+        QTest::addColumn<QString>("limitShown");
+        QTest::addColumn<quint64>("callLimit");
+        const auto row = [](const char *name, const char *interval, const char *limit, const char *intervalShown,
+                            quint64 seconds, const char *limitShown, quint64 callLimit) {
+            QTest::newRow(name) << QString::fromLatin1(interval) << QString::fromLatin1(limit)
+                                << QString::fromLatin1(intervalShown) << seconds << QString::fromLatin1(limitShown)
+                                << callLimit;
+        };
+        row("empty interval", "", "0", "5", 300, "0", 0);
+        row("1 minute", "1", "0", "5", 300, "0", 0);
+        row("4 minutes", "4", "0", "5", 300, "0", 0);
+        row("7 minutes", "7", "0", "7", 420, "0", 0);
+        row("5000 minutes", "5000", "0", "5000", 300000, "0", 0);
+        row("limit above", "5", "100001", "5", 300, "100000", 100000);
+        row("limit at most", "5", "100000", "5", 300, "100000", 100000);
+        row("limit not a number", "5", "abc", "5", 300, "0", 0);
+    }
+
+    void corrections()
+    {
+        QFETCH(QString, interval);
+        QFETCH(QString, limit);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        w.refreshForm();
+        f.fillValid();
+        f.txtInterval->setText(interval);
+        f.txtLimit->setText(limit);
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QTEST(f.txtInterval->text(), "intervalShown");
+        QTEST(w.updateInterval(), "seconds");
+        QTEST(f.txtLimit->text(), "limitShown");
+        QTEST(w.callLimit(), "callLimit");
+        QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("TQC/updateInterval")).toULongLong(), w.updateInterval() / 60);
+    }
+
+    void layouts_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<uint>("tvers");
+        QTest::addColumn<bool>("tenantShown");
+        QTest::addColumn<bool>("privacyShown");
+        QTest::addColumn<bool>("exclusionsEnabled");
+        QTest::newRow("V3") << "rbV3" << uint(3) << false << true << false;
+        QTest::newRow("V4") << "rbV4" << uint(4) << true << false << false;
+        QTest::newRow("V4new") << "rbV4new" << uint(41) << true << false << true;
+    }
+
+    void layouts()
+    {
+        QFETCH(QString, button);
+        QFETCH(uint, tvers);
+        QFETCH(bool, tenantShown);
+        QFETCH(bool, privacyShown);
+        QFETCH(bool, exclusionsEnabled);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        SettingsData &d = SettingsWdgProbe::data(w);
+        d.Tvers = V4new;
+        d.ttenantDomain = QStringLiteral("tenant");
+        d.exclLocal = true;
+        d.exclOutcoming = true;
+        w.refreshForm();
+        w.show();
+        QTest::mouseClick(w.findChild<QRadioButton *>(button), Qt::LeftButton);
+        QCOMPARE(w.apiVersion(), std::uint32_t(tvers));
+        QCOMPARE(f.lblTenantDomain->isVisible(), tenantShown);
+        QCOMPARE(f.txtTenantDomain->isVisible(), tenantShown);
+        QCOMPARE(f.txtTenantDomain->isEnabled(), tenantShown);
+        QCOMPARE(f.txtTenantDomain->text(), tenantShown ? QStringLiteral("tenant") : QStringLiteral("default"));
+        QCOMPARE(f.lblPwdPrivacy->isVisible(), privacyShown);
+        QCOMPARE(f.txtPwdPrivacy->isVisible(), privacyShown);
+        QCOMPARE(f.txtPwdPrivacy->isEnabled(), privacyShown);
+        for (QCheckBox *box : {f.chkExclLocal, f.chkExclIncoming, f.chkExclOutcoming})
+            QCOMPARE(box->isEnabled(), exclusionsEnabled);
+        // V4new leaves the check marks as they are; the others clear them.
+        QCOMPARE(f.chkExclLocal->isChecked(), exclusionsEnabled);
+        QCOMPARE(f.chkExclOutcoming->isChecked(), exclusionsEnabled);
+        QVERIFY(!f.chkExclIncoming->isChecked());
+
+        f.fillValid();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.tenantDomain(), tenantShown ? QStringLiteral("tenant") : QStringLiteral("default"));
+        QCOMPARE(w.exclLocal(), exclusionsEnabled);
+        QCOMPARE(w.exclOutcoming(), exclusionsEnabled);
+        QCOMPARE(w.apiVersion(), std::uint32_t(tvers));
+    }
+
+    // The form shows the stored generation's layout, V4new for any number
+    // other than 3 and 4, and keeps that number until Apply.
+    void refreshShowsStoredGeneration_data()
+    {
+        QTest::addColumn<uint>("stored");
+        QTest::addColumn<QString>("checked");
+        QTest::addColumn<bool>("exclusionsEnabled");
+        QTest::newRow("3") << uint(3) << "rbV3" << false;
+        QTest::newRow("4") << uint(4) << "rbV4" << false;
+        QTest::newRow("7") << uint(7) << "rbV4new" << true;
+    }
+
+    void refreshShowsStoredGeneration()
+    {
+        QFETCH(uint, stored);
+        QFETCH(QString, checked);
+        QFETCH(bool, exclusionsEnabled);
+        QFile file(QStringLiteral("tqc.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[TQC]\nTvers=" + QByteArray::number(stored) + "\nexclLocal=1\nexclIncoming=1\nexclOutcoming=1\n");
+        file.close();
+        SettingsWdg w(nullptr);
+        Form f(w);
+        QVERIFY(w.findChild<QRadioButton *>(checked)->isChecked());
+        QCOMPARE(w.apiVersion(), std::uint32_t(stored));
+        QCOMPARE(f.txtTenantDomain->isHidden(), stored == 3);
+        QCOMPARE(f.txtPwdPrivacy->isEnabled(), stored == 3);
+        for (QCheckBox *box : {f.chkExclLocal, f.chkExclIncoming, f.chkExclOutcoming}) {
+            QVERIFY(box->isChecked());
+            QCOMPARE(box->isEnabled(), exclusionsEnabled);
+        }
+        f.fillValid();
+        w.show();
+        QCOMPARE(answerMessageBoxes([&] { f.pbSave->click(); }).value(1),
+                 QStringLiteral("Non possono essere escluse tutte le tipologie di chiamata!"));
+    }
+
+    void generationClickSurvivesCancel()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        SettingsWdgProbe::data(w).Tvers = V4new;
+        SettingsWdgProbe::data(w).taddress = QStringLiteral("stored");
+        w.refreshForm();
+        w.show();
+        f.txtTAddress->setText(QStringLiteral("edited"));
+        QTest::mouseClick(f.rbV4, Qt::LeftButton);
+        QTest::mouseClick(f.pbCancel, Qt::LeftButton);
+        QCOMPARE(w.result(), int(QDialog::Rejected));
+        QVERIFY(!w.isVisible());
+        QCOMPARE(w.apiVersion(), std::uint32_t(V4));
+        QCOMPARE(f.txtTAddress->text(), QStringLiteral("stored"));
+        QVERIFY(f.rbV4->isChecked());
+        QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
+    }
+
+    void emptyPrivacyKeepsStored()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        SettingsWdgProbe::data(w).Tvers = V3;
+        SettingsWdgProbe::data(w).pwdPrivacy = QStringLiteral("kept privacy");
+        w.refreshForm();
+        QCOMPARE(f.txtPwdPrivacy->text(), QStringLiteral("kept privacy"));
+        f.fillValid();
+        f.txtPwdPrivacy->clear();
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(w.privacyPassword(), QStringLiteral("kept privacy"));
+        QCOMPARE(f.txtPwdPrivacy->text(), QStringLiteral("kept privacy"));
+        QCOMPARE(w.password(), QStringLiteral("secret"));
+    }
+
+    void enterActivatesCancel()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        SettingsWdgProbe::data(w).taddress = QStringLiteral("stored");
+        w.refreshForm();
+        QTimer::singleShot(0, &w, [&] {
+            f.txtTAddress->setFocus();
+            f.txtTAddress->setText(QStringLiteral("edited"));
+            QTest::keyClick(f.txtTAddress, Qt::Key_Return);
+        });
+        QTimer::singleShot(5000, &w, [&] { w.done(42); }); // never hang on a failure
+        QCOMPARE(w.exec(), int(QDialog::Rejected));
+        QCOMPARE(f.txtTAddress->text(), QStringLiteral("stored"));
+        QCOMPARE(w.address(), QStringLiteral("stored"));
+        QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
+    }
+
+    // Polls go on while the dialog is open. Applying it must not put the
+    // poll position back to what the form showed, unless the user edited it.
+    void progressWhileOpen_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<quint64>("lastCallId");
+        QTest::addColumn<quint64>("reorderCallId");
+        QTest::addColumn<QDate>("fromDate");
+        const QDate advanced(2021, 3, 6);
+        QTest::newRow("nothing edited") << "" << quint64(20210306080000ULL) << quint64(20210101000050ULL) << advanced;
+        QTest::newRow("last call id edited")
+            << "lastCallId" << quint64(20200101000000ULL) << quint64(20210101000050ULL) << advanced;
+        QTest::newRow("date edited") << "fromDate" << quint64(20210306080000ULL) << quint64(20210101000050ULL)
+                                     << QDate(2020, 5, 1);
+        QTest::newRow("reorder switched off") << "reorder" << quint64(20210306080000ULL) << quint64(0) << advanced;
+    }
+
+    void progressWhileOpen()
+    {
+        QFETCH(QString, edit);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        SettingsData &d = SettingsWdgProbe::data(w);
+        d.lastCallId = 20210305100129ULL;
+        d.reorderCallId = 20210101000001ULL;
+        d.fromDate = QDate(2021, 3, 5);
+        w.refreshForm();
+        f.fillValid();
+        if (edit == QLatin1String("lastCallId"))
+            f.txtLastCallId->setText(QStringLiteral("20200101000000"));
+        else if (edit == QLatin1String("fromDate"))
+            f.cdrDateFrom->setDate(QDate(2020, 5, 1));
+        else if (edit == QLatin1String("reorder"))
+            f.chkReorderFrom->setChecked(false);
+        w.saveProgress(20210306080000ULL, 20210101000050ULL, QDate(2021, 3, 6), QTime(8, 0, 1));
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QTEST(w.lastCallId(), "lastCallId");
+        QTEST(w.reorderCallId(), "reorderCallId");
+        QTEST(w.fromDate(), "fromDate");
+        QCOMPARE(w.fromTime(), QTime(8, 0, 1));
+        QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("TQC/lastCallId")).toULongLong(), w.lastCallId());
+        QCOMPARE(f.txtLastCallId->text(), QString::number(w.lastCallId()));
+    }
+
+    // Apply takes the form as shown when no poll moved the position: the
+    // reorder number, and the date shown for a null stored date.
+    void applyTakesFormValues()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        w.refreshForm();
+        f.fillValid();
+        f.txtLastCallId->setText(QStringLiteral("abc"));
+        f.chkReorderFrom->setChecked(true);
+        QVERIFY(f.txtReorderFrom->isEnabled());
+        f.txtReorderFrom->setText(QStringLiteral("20210305100129"));
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.lastCallId(), quint64(0));
+        QCOMPARE(w.reorderCallId(), 20210305100129ULL);
+        QCOMPARE(w.fromDate(), QDate(2018, 1, 1));
+        QVERIFY(w.fromTime().isNull());
+        QCOMPARE(w.txtDir(), QStringLiteral("/srv/quarn"));
+        QCOMPARE(w.username(), QStringLiteral("admin"));
+        QCOMPARE(w.address(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(w.apiVersion(), std::uint32_t(V4));
+
+        w.show();
+        f.chkReorderFrom->setChecked(false); // unchecked stores 0 whatever the field holds
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.reorderCallId(), quint64(0));
+    }
+
+    void folderChooser()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        w.refreshForm();
+        w.show();
+        const QString folder = QDir::currentPath();
+        QString title;
+        auto answer = [&](bool choose) {
+            QTimer::singleShot(50, &w, [&, choose] {
+                auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+                QVERIFY(chooser);
+                title = chooser->windowTitle();
+                QVERIFY(chooser->testOption(QFileDialog::ShowDirsOnly));
+                QCOMPARE(chooser->directory(), QDir::home());
+                if (choose) {
+                    chooser->setDirectory(folder);
+                    static_cast<QDialog *>(chooser)->accept(); // as the chooser's own button does
+                } else {
+                    chooser->reject();
+                }
+            });
+            f.pbBrowse->click();
+        };
+        answer(false);
+        QCOMPARE(title, QStringLiteral("Open Directory"));
+        QVERIFY(f.txtPath->text().isEmpty());
+        answer(true);
+        QCOMPARE(f.txtPath->text(), folder);
+        QVERIFY(w.txtDir().isEmpty()); // the record changes only on Apply
+    }
+
+    void gridPositions_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QList<int>>("cell"); // row, column, row span, column span
+        const QString g = QStringLiteral("gridLayout");
+        QTest::newRow("label_7") << g << "label_7" << QList<int>{1, 0, 1, 1};
+        QTest::newRow("rbV3") << g << "rbV3" << QList<int>{1, 2, 1, 1};
+        QTest::newRow("rbV4") << g << "rbV4" << QList<int>{1, 3, 1, 1};
+        QTest::newRow("rbV4new") << g << "rbV4new" << QList<int>{1, 4, 1, 1};
+        QTest::newRow("label") << g << "label" << QList<int>{3, 0, 1, 2};
+        QTest::newRow("txtTAddress") << g << "txtTAddress" << QList<int>{3, 2, 1, 3};
+        QTest::newRow("lblTenantDomain") << g << "lblTenantDomain" << QList<int>{4, 0, 1, 1};
+        QTest::newRow("txtTenantDomain") << g << "txtTenantDomain" << QList<int>{4, 2, 1, 3};
+        QTest::newRow("label_6") << g << "label_6" << QList<int>{5, 0, 1, 1};
+        QTest::newRow("txtUsername") << g << "txtUsername" << QList<int>{5, 2, 1, 3};
+        QTest::newRow("label_3") << g << "label_3" << QList<int>{6, 0, 1, 1};
+        QTest::newRow("txtPwd") << g << "txtPwd" << QList<int>{6, 2, 1, 3};
+        QTest::newRow("lblPwdPrivacy") << g << "lblPwdPrivacy" << QList<int>{7, 0, 1, 1};
+        QTest::newRow("txtPwdPrivacy") << g << "txtPwdPrivacy" << QList<int>{7, 2, 1, 3};
+        QTest::newRow("label_4") << g << "label_4" << QList<int>{9, 0, 1, 1};
+        QTest::newRow("txtInterval") << g << "txtInterval" << QList<int>{9, 2, 1, 3};
+        QTest::newRow("lblDateFrom") << g << "lblDateFrom" << QList<int>{10, 0, 1, 1};
+        QTest::newRow("cdrDateFrom") << g << "cdrDateFrom" << QList<int>{10, 2, 1, 3};
+        QTest::newRow("label_8") << g << "label_8" << QList<int>{11, 0, 1, 1};
+        QTest::newRow("txtLimit") << g << "txtLimit" << QList<int>{11, 2, 1, 2};
+        QTest::newRow("label_2") << g << "label_2" << QList<int>{12, 0, 1, 1};
+        QTest::newRow("txtPath") << g << "txtPath" << QList<int>{12, 2, 1, 2};
+        QTest::newRow("pbBrowse") << g << "pbBrowse" << QList<int>{12, 4, 1, 1};
+        const QString g3 = QStringLiteral("gridLayout_3");
+        QTest::newRow("label_5") << g3 << "label_5" << QList<int>{0, 0, 1, 1};
+        QTest::newRow("txtLastCallId") << g3 << "txtLastCallId" << QList<int>{0, 1, 1, 1};
+        QTest::newRow("chkReorderFrom") << g3 << "chkReorderFrom" << QList<int>{1, 0, 1, 1};
+        QTest::newRow("txtReorderFrom") << g3 << "txtReorderFrom" << QList<int>{1, 1, 1, 1};
+        const QString g2 = QStringLiteral("gridLayout_2");
+        QTest::newRow("groupBox_2") << g2 << "groupBox_2" << QList<int>{0, 0, 1, 2};
+        QTest::newRow("groupBox_3") << g2 << "groupBox_3" << QList<int>{1, 0, 1, 2};
+        QTest::newRow("groupBox") << g2 << "groupBox" << QList<int>{2, 0, 1, 2};
+        QTest::newRow("horizontalLayout") << g2 << "horizontalLayout" << QList<int>{3, 0, 1, 1};
+    }
+
+    void gridPositions()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, name);
+        QFETCH(QList<int>, cell);
+        SettingsWdg w(nullptr);
+        auto *grid = w.findChild<QGridLayout *>(layout);
+        QVERIFY(grid);
+        int index = -1;
+        for (int i = 0; i < grid->count(); ++i) {
+            QLayoutItem *item = grid->itemAt(i);
+            const QObject *object = item->widget() ? static_cast<QObject *>(item->widget()) : item->layout();
+            if (object && object->objectName() == name)
+                index = i;
+        }
+        QVERIFY2(index >= 0, qPrintable(name));
+        int row, column, rowSpan, columnSpan;
+        grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE((QList<int>{row, column, rowSpan, columnSpan}), cell);
+    }
+
+    void formProperties()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        QCOMPARE(w.objectName(), QStringLiteral("SettingsDlg"));
+        QCOMPARE(w.windowTitle(), QStringLiteral("Impostazioni"));
+        QCOMPARE(w.size(), QSize(464, 460));
+        QCOMPARE(w.minimumSize(), QSize(400, 360));
+        QCOMPARE(w.font().family(), QStringLiteral("Calibri"));
+        QCOMPARE(w.font().pointSize(), 10);
+
+        auto *box2 = child<QGroupBox>(w, "groupBox_2");
+        QCOMPARE(box2->title(), QStringLiteral("Impostazioni TQuarn Connector"));
+        QCOMPARE(box2->minimumSize(), QSize(456, 216));
+        QCOMPARE(box2->maximumHeight(), 216);
+        QVERIFY(box2->alignment() & Qt::AlignLeft);
+        auto *grid = child<QGridLayout>(w, "gridLayout");
+        QCOMPARE(grid->spacing(), 2);
+        QCOMPARE(grid->contentsMargins(), QMargins(9, 0, 9, 3));
+        QCOMPARE(child<QGroupBox>(w, "groupBox_3")->title(), QStringLiteral("Tipologia Chiamate"));
+        QCOMPARE(child<QGroupBox>(w, "groupBox_3")->minimumSize(), QSize(456, 90));
+        QCOMPARE(child<QGroupBox>(w, "groupBox")->title(), QStringLiteral("Avanzate (usare con cautela)"));
+        QCOMPARE(child<QGroupBox>(w, "groupBox")->font().family(), QStringLiteral("Arial"));
+
+        const QList<QPair<const char *, QString>> labels{
+            {"label_7", QStringLiteral("Versione TrelviaBX")},
+            {"label", QStringLiteral("Indirizzo IP TrelviaPBX")},
+            {"lblTenantDomain", QStringLiteral("Dominio tenant")},
+            {"label_6", QStringLiteral("Username")},
+            {"label_3", QStringLiteral("Password")},
+            {"lblPwdPrivacy", QStringLiteral("Password privacy (opzionale)")},
+            {"label_4", QStringLiteral("Intervallo di aggiornamento (minuti)")},
+            {"lblDateFrom", QStringLiteral("Chiamate non più vecchie di")},
+            {"label_8", QStringLiteral("Massimo numero chiamate restituite")},
+            {"label_2", QStringLiteral("Path di salvataggio log")},
+            {"label_5", QStringLiteral("Ultimo CallId importato")},
+        };
+        for (const auto &[name, text] : labels)
+            QCOMPARE(child<QLabel>(w, name)->text(), text);
+        const QList<QPair<QAbstractButton *, QString>> buttons{
+            {f.rbV3, QStringLiteral("V3")},
+            {f.rbV4, QStringLiteral("V4")},
+            {f.rbV4new, QStringLiteral("V4new")},
+            {f.pbBrowse, QStringLiteral("...")},
+            {f.chkExclLocal, QStringLiteral("Escludi Locali")},
+            {f.chkExclIncoming, QStringLiteral("Escludi Entranti")},
+            {f.chkExclOutcoming, QStringLiteral("Escludi Uscenti")},
+            {f.chkReorderFrom, QStringLiteral("Riordina CallID da")},
+            {f.pbSave, QStringLiteral("Applica")},
+            {f.pbCancel, QStringLiteral("Annulla")},
+        };
+        for (const auto &[button, text] : buttons)
+            QCOMPARE(button->text(), text);
+
+        QCOMPARE(f.txtTenantDomain->text(), QStringLiteral("default"));
+        QCOMPARE(f.txtPwd->echoMode(), QLineEdit::Password);
+        QCOMPARE(f.txtPwdPrivacy->echoMode(), QLineEdit::Password);
+        QCOMPARE(f.txtPwd->minimumWidth(), 150);
+        QCOMPARE(f.txtPwd->maximumWidth(), 150);
+        QVERIFY(!f.txtPwdPrivacy->isEnabled());
+        QVERIFY(!f.txtReorderFrom->isEnabled());
+        QCOMPARE(f.txtLastCallId->maxLength(), 14);
+        QCOMPARE(f.txtReorderFrom->maxLength(), 14);
+        QCOMPARE(child<QLabel>(w, "lblPwdPrivacy")->maximumSize(), QSize(180, 20));
+        QCOMPARE(f.txtPath->maximumWidth(), 128);
+        QCOMPARE(f.txtPath->frameShape(), QFrame::Box);
+        QCOMPARE(f.txtPath->frameShadow(), QFrame::Sunken);
+        QCOMPARE(f.txtPath->margin(), 1);
+        QCOMPARE(f.pbBrowse->maximumWidth(), 20);
+        QCOMPARE(f.txtInterval->toolTip(),
+                 QStringLiteral("<html><head/><body><p>Intervallo in minuti tra un "
+                                "aggiornamento e un altro. Minimo 5 minuti</p></body></html>"));
+        QCOMPARE(f.cdrDateFrom->accessibleDescription(), QStringLiteral("Filtro - dalla data"));
+        QVERIFY(f.cdrDateFrom->calendarPopup());
+        QCOMPARE(f.cdrDateFrom->minimumDate(), QDate(2009, 1, 1));
+        for (QWidget *helvetica : std::initializer_list<QWidget *>{f.txtTAddress, f.txtPwd, f.txtPwdPrivacy,
+                                                                   f.cdrDateFrom, f.txtLastCallId, f.txtReorderFrom}) {
+            QCOMPARE(helvetica->font().family(), QStringLiteral("Helvetica"));
+            QCOMPARE(helvetica->font().pointSize(), 9);
+        }
+        QCOMPARE(f.txtPath->font().family(), QStringLiteral("Arial"));
+        QCOMPARE(f.txtInterval->font().pointSize(), 9);
+        QCOMPARE(f.pbSave->font().family(), QStringLiteral("Calibri"));
+        QVERIFY(f.pbCancel->isDefault());
+        QVERIFY(!f.pbSave->isDefault());
+
+        // Validators: the interval 5..5000, two separate fourteen-digit ones.
+        auto *interval = qobject_cast<const QIntValidator *>(f.txtInterval->validator());
+        QVERIFY(interval);
+        QCOMPARE(interval->bottom(), 5);
+        QCOMPARE(interval->top(), 5000);
+        QCOMPARE(interval->parent(), f.txtInterval);
+        auto *last = qobject_cast<const QRegExpValidator *>(f.txtLastCallId->validator());
+        auto *reorder = qobject_cast<const QRegExpValidator *>(f.txtReorderFrom->validator());
+        QVERIFY(last && reorder && last != reorder);
+        QCOMPARE(last->regExp().pattern(), QStringLiteral("\\d{14}"));
+        QCOMPARE(reorder->regExp().pattern(), QStringLiteral("\\d{14}"));
+        QCOMPARE(reorder->parent(), f.txtReorderFrom);
+
+        // Tab order, skipping the widgets outside it and the parts of compound ones.
+        const QList<QWidget *> tabs{f.rbV3,           f.rbV4,     f.txtTAddress,   f.txtTenantDomain,
+                                    f.txtUsername,    f.txtPwd,   f.txtPwdPrivacy, f.txtInterval,
+                                    f.cdrDateFrom,    f.pbBrowse, f.txtLastCallId, f.chkReorderFrom,
+                                    f.txtReorderFrom, f.pbSave,   f.pbCancel};
+        for (int i = 0; i + 1 < tabs.size(); ++i) {
+            QWidget *next = tabs[i]->nextInFocusChain();
+            while (!tabs.contains(next) && next != tabs[i])
+                next = next->nextInFocusChain();
+            QCOMPARE(next, tabs[i + 1]);
+        }
+    }
+
+    // Typing respects the validators: the field takes digits up to fourteen.
+    void validatorsFilterTyping()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        w.show();
+        f.txtLastCallId->clear();
+        QTest::keyClicks(f.txtLastCallId, QStringLiteral("12a34567890123456"));
+        QCOMPARE(f.txtLastCallId->text(), QStringLiteral("12345678901234"));
+        f.txtInterval->clear();
+        QTest::keyClicks(f.txtInterval, QStringLiteral("50001"));
+        QCOMPARE(f.txtInterval->text(), QStringLiteral("5000"));
+        f.chkReorderFrom->setChecked(true);
+        QVERIFY(f.txtReorderFrom->isEnabled());
+        f.chkReorderFrom->setChecked(false);
+        QVERIFY(!f.txtReorderFrom->isEnabled());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    PrivateKeyring::enter(argc, argv);
+    QApplication app(argc, argv);
+    TestSettingsDialog test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settingsdialog.moc"
