@@ -134,11 +134,8 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
     // At the time-out the reply is still running without error: whatever part
     // of the body has arrived is read, and a complete object still counts.
     QString salt;
-    if (reply->error() == QNetworkReply::NoError) {
-        const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
-        if (!object.isEmpty())
-            salt = object.value(QLatin1String("salt")).toString();
-    }
+    if (reply->error() == QNetworkReply::NoError)
+        salt = SigilboxPrivate::saltFromAnswer(reply->readAll());
     // Nothing reads the reply again: one still running is stopped rather than
     // left to hold its connection until the manager goes.
     if (reply->isRunning())
@@ -235,6 +232,14 @@ QUrl SigilboxPrivate::saltUrl(const QString &tenant, const QHostAddress &address
         QString::fromLatin1(saltPathFormat).arg(QString::fromLatin1(QUrl::toPercentEncoding(tenant, segmentKeeps))),
         QUrl::TolerantMode);
     return url;
+}
+
+QString SigilboxPrivate::saltFromAnswer(const QByteArray &body)
+{
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    if (object.isEmpty())
+        return {};
+    return object.value(QLatin1String("salt")).toString();
 }
 
 QString SigilboxPrivate::cacheKey(const QHostAddress &address, const QString &tenant)

@@ -6,6 +6,7 @@
 
 #include "sigilbox_export.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QMap>
 #include <QString>
@@ -50,6 +51,10 @@ public:
 
     // Address text followed directly by the tenant.
     static QString cacheKey(const QHostAddress &address, const QString &tenant);
+
+    // The salt an answer body carries: the string member "salt" of a JSON
+    // object; empty for anything else.
+    static QString saltFromAnswer(const QByteArray &body);
 
     // A copy of the object's salt cache, and its network access manager.
     static QMap<QString, QString> saltCache(Sigilbox &box);
