@@ -203,12 +203,14 @@ public:
 
     void stop()
     {
+        // Listening ends first: a client whose hanging request is dropped
+        // next sends it again at once and must find nobody answering.
+        m_server.stop();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
         }
         m_wake.notify_all();
-        m_server.stop();
     }
 
     // The live feed: brings the number of calls generated since the start up

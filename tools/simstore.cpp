@@ -112,7 +112,9 @@ void CallStore::generate(int n, const QDateTime &notBefore)
         if (!m_lastEnd.isValid()) {
             start = m_firstStart;
         } else {
-            QDateTime end = m_lastEnd.addSecs(randomInt(20, 150));
+            // A live call ends now, or with the last one when that is
+            // already later: several calls can end in the same second.
+            QDateTime end = notBefore.isValid() ? m_lastEnd : m_lastEnd.addSecs(randomInt(20, 150));
             if (notBefore.isValid() && end < notBefore) {
                 end = notBefore;
             }

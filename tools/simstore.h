@@ -45,7 +45,7 @@ struct SimQuery
 };
 
 // The calls the simulated exchange knows. Generated calls have rising ids and
-// rising end stamps; lines added from outside are kept as they are. Not
+// rising end stamps (equal ones only in the live feed); lines added from outside are kept as they are. Not
 // thread-safe: the server guards it.
 class CallStore
 {
@@ -56,8 +56,9 @@ public:
 
     CallStore(quint64 firstId, const QDateTime &firstStart, quint32 seed);
 
-    // Adds n generated calls. With notBefore valid, every new call ends at
-    // notBefore at the earliest (the live feed ends its calls "now").
+    // Adds n generated calls, each ending 20 to 150 s after the one before.
+    // With notBefore valid, they end at notBefore instead, or with the last
+    // call if that is later (the live feed ends its calls "now").
     void generate(int n, const QDateTime &notBefore = {});
     // Adds one generated call whose line is padded to lineBytes bytes.
     void generateLong(int lineBytes);

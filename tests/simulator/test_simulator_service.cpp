@@ -256,19 +256,23 @@ private slots:
     }
 
     // Generated calls: rising ids and end stamps, uneven blanks, all three
-    // types, some calls without duration; the live feed keeps adding calls.
+    // types, some calls without duration; the live feed keeps adding calls
+    // that end now.
     void generatedCalls()
     {
-        SimulatorProcess sim(QStringLiteral("127.0.0.56"), {"--calls", "300", "--first-id", "7000", "--rate", "20"},
-                             60);
+        const QString start = QDateTime::currentDateTime().addDays(-2).toString("yyyy-MM-ddTHH:mm:ss");
+        SimulatorProcess sim(QStringLiteral("127.0.0.56"),
+                             {"--calls", "300", "--first-id", "7000", "--rate", "20", "--start", start}, 60);
         QVERIFY(sim.start());
-        const QList<QByteArray> lines = sim.calls().split('\n').mid(0, 300);
+        QVERIFY(sim.generateCalls(10));
+        QTRY_VERIFY_WITH_TIMEOUT(sim.calls().count('\n') >= 350, 10000);
+
         quint64 lastId = 6999;
         QDateTime lastEnd;
         QSet<QByteArray> types;
         int withoutDuration = 0;
         int unevenlySpaced = 0;
-        for (const QByteArray &line : lines) {
+        for (const QByteArray &line : sim.calls().trimmed().split('\n')) {
             QVERIFY2(line.startsWith("TPBX "), line.constData());
             const QList<QByteArray> f = line.simplified().split(' ');
             QVERIFY(f.size() >= 6);
@@ -281,7 +285,7 @@ private slots:
             QCOMPARE(d.size(), 3);
             const int duration = d.at(0).toInt() * 3600 + d.at(1).toInt() * 60 + d.at(2).toInt();
             const QDateTime end = start.addSecs(duration - 1);
-            QVERIFY2(!lastEnd.isValid() || end > lastEnd, line.constData());
+            QVERIFY2(!lastEnd.isValid() || end >= lastEnd, line.constData());
             lastEnd = end;
             types.insert(f.at(4));
             withoutDuration += duration == 0;
@@ -290,8 +294,7 @@ private slots:
         QCOMPARE(types, (QSet<QByteArray>{"local", "incoming", "outgoing"}));
         QVERIFY(withoutDuration > 0);
         QVERIFY(unevenlySpaced > 0);
-        QVERIFY(sim.generateCalls(10));
-        QTRY_VERIFY_WITH_TIMEOUT(sim.calls().count('\n') >= 330, 10000);
+        QVERIFY(qAbs(lastEnd.secsTo(QDateTime::currentDateTime())) < 10);
     }
 
     // Stops on SIGTERM even with a request hanging, and by itself after its
