@@ -31,6 +31,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<ModalDriver> question;
     QTimer::singleShot(50, [&] {
         question = std::make_unique<ModalDriver>([](QWidget *box) { answer(box, QMessageBox::Yes); });
+        probe.logMessage(QStringLiteral("about to close"), QStringLiteral("int main(int, char**)"), 1000);
         if (viaMenu)
             probe.quitAction()->trigger();
         else

@@ -2,10 +2,14 @@
 
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
+#include "support/simulatorprocess.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
@@ -43,7 +47,7 @@ public:
     {
         w->logMessage(message, location, priority);
     }
-    void openConfigurationPanel() { w->openConfigurationPanel(); }
+    void sendRestApiCommand() { w->sendRestApiCommand(); }
 
 private:
     MainWindow *w;
@@ -113,4 +117,49 @@ inline void writeSettings(const QVariantMap &values)
         ini.setValue(it.key(), it.value());
     ini.endGroup();
     ini.sync();
+}
+
+// Builds the window the way the entry point does; a settings dialog opened
+// by the start decision is cancelled. `dialogSeen` receives the class of
+// that dialog, empty when none opened.
+inline std::unique_ptr<MainWindow> makeWindow(const QString &address = QString(), const QString &username = QString(),
+                                              const QString &password = QString(), bool autostart = false,
+                                              quint64 interval = 0, QString *dialogSeen = nullptr)
+{
+    ModalDriver startup([](QWidget *dialog) { clickNamed(dialog, "pbCancel"); });
+    auto window = std::make_unique<MainWindow>(address, username, password, autostart, interval);
+    if (dialogSeen)
+        *dialogSeen = startup.seenClass();
+    return window;
+}
+
+inline QString labelText(MainWindow *window, const char *name)
+{
+    auto *label = window->findChild<QLabel *>(QLatin1String(name));
+    return label ? label->text() : QStringLiteral("<no label %1>").arg(QLatin1String(name));
+}
+
+// The log's lines from byte `offset` on.
+inline QStringList logLines(qint64 offset = 0)
+{
+    QFile file(QStringLiteral("tqc_log.txt"));
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+inline qint64 logSize()
+{
+    return QFileInfo(QStringLiteral("tqc_log.txt")).size();
+}
+
+// CDR requests the simulator has seen (salt requests left out).
+inline QList<QJsonObject> cdrRequests(const SimulatorProcess &sim)
+{
+    QList<QJsonObject> found;
+    for (const QJsonValue &request : sim.requests()) {
+        if (request.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/rest/cdr/")))
+            found << request.toObject();
+    }
+    return found;
 }

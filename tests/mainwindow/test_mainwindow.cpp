@@ -8,37 +8,6 @@
 #include <QSpacerItem>
 #include <QtTest>
 
-namespace {
-
-// Builds the window the way the entry point does; a settings dialog opened
-// by the start decision is cancelled.
-std::unique_ptr<MainWindow> makeWindow(const QString &address = QString(), const QString &username = QString(),
-                                       const QString &password = QString(), bool autostart = false,
-                                       quint64 interval = 0, QString *dialogSeen = nullptr)
-{
-    ModalDriver startup([](QWidget *dialog) { clickNamed(dialog, "pbCancel"); });
-    auto window = std::make_unique<MainWindow>(address, username, password, autostart, interval);
-    if (dialogSeen)
-        *dialogSeen = startup.seenClass();
-    return window;
-}
-
-QString labelText(MainWindow *window, const char *name)
-{
-    auto *label = window->findChild<QLabel *>(QLatin1String(name));
-    return label ? label->text() : QStringLiteral("<no label %1>").arg(QLatin1String(name));
-}
-
-QStringList logLines()
-{
-    QFile file(QStringLiteral("tqc_log.txt"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-} // namespace
-
 Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
 
 class TestMainWindow : public QObject
@@ -196,16 +165,19 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<bool>("autostart");
         QTest::addColumn<bool>("dialog");
+        QTest::addColumn<int>("polls");
         const QVariantMap complete{{QStringLiteral("Tvers"), 4},
                                    {QStringLiteral("quarnTxtPath"), QDir::currentPath()},
                                    {QStringLiteral("updateInterval"), 5}};
         QVariantMap noFolder = complete;
         noFolder.remove(QStringLiteral("quarnTxtPath"));
         const QString address = QStringLiteral("127.0.0.101");
-        QTest::newRow("autostart, complete") << complete << address << true << false;
-        QTest::newRow("autostart, no output folder") << noFolder << address << true << true;
-        QTest::newRow("autostart, no address") << complete << QString() << true << true;
-        QTest::newRow("no autostart, complete") << complete << address << false << true;
+        // The dialog is cancelled, which sends a poll when the settings are
+        // complete.
+        QTest::newRow("autostart, complete") << complete << address << true << false << 1;
+        QTest::newRow("autostart, no output folder") << noFolder << address << true << true << 0;
+        QTest::newRow("autostart, no address") << complete << QString() << true << true << 0;
+        QTest::newRow("no autostart, complete") << complete << address << false << true << 1;
     }
     void startDecision()
     {
@@ -213,13 +185,18 @@ private slots:
         QFETCH(QString, address);
         QFETCH(bool, autostart);
         QFETCH(bool, dialog);
+        QFETCH(int, polls);
+        SimulatorProcess sim(QStringLiteral("127.0.0.101"));
+        QVERIFY(sim.start());
         writeSettings(ini);
 
         QString seen;
         auto window = makeWindow(address, QStringLiteral("admin"), QStringLiteral("secret"), autostart, 0, &seen);
         QCOMPARE(seen, dialog ? QStringLiteral("SettingsWdg") : QString());
-        MainWindowProbe probe(window.get());
-        QVERIFY(!probe.refreshTimer()->isActive() || dialog);
+        if (polls > 0)
+            QTRY_COMPARE(cdrRequests(sim).size(), polls);
+        QTest::qWait(200);
+        QCOMPARE(cdrRequests(sim).size(), polls);
         if (dialog)
             return;
         // Straight into the tray: shown by the entry point, minimised after
@@ -395,6 +372,11 @@ private slots:
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         QVERIFY2(out.isEmpty(), out.constData());
         QCOMPARE(helper.exitCode(), 0);
+        // The entries finished before the close are on disk.
+        QFile log(folder + QStringLiteral("/tqc_log.txt"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray written = log.readAll();
+        QVERIFY2(written.contains("Logger Started") && written.endsWith("about to close\n"), written.constData());
     }
 };
 

@@ -1,12 +1,299 @@
 #include "mainwindowprobe.h"
 
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QtTest>
+
+namespace {
+
+const QString kUser = QStringLiteral("admin");
+const QString kPassword = QStringLiteral("secret");
+
+QString outFolder()
+{
+    const QString folder = QDir::current().absoluteFilePath(QStringLiteral("out"));
+    QDir().mkpath(folder);
+    return folder;
+}
+
+// A complete configuration but for the password, which the tests give on the
+// command line (the credential store is shared by the whole suite).
+QVariantMap completeSettings(const QString &address, int tvers = 4)
+{
+    return {{QStringLiteral("Tvers"), tvers},      {QStringLiteral("taddress"), address},
+            {QStringLiteral("username"), kUser},   {QStringLiteral("quarnTxtPath"), outFolder()},
+            {QStringLiteral("updateInterval"), 5}, {QStringLiteral("fromDate"), QStringLiteral("2024-03-01")}};
+}
+
+void setField(QWidget *dialog, const char *name, const QString &text)
+{
+    if (auto *field = dialog->findChild<QLineEdit *>(QLatin1String(name)))
+        field->setText(text);
+}
+
+template <typename T> T *child(QWidget *dialog, const char *name)
+{
+    return dialog->findChild<T *>(QLatin1String(name));
+}
+
+// The messages that openConfigurationPanel wrote to the log after `offset`.
+QStringList panelMessages(qint64 offset)
+{
+    const QString location = QStringLiteral("[void MainWindow::openConfigurationPanel()] ");
+    QStringList messages;
+    for (const QString &line : logLines(offset)) {
+        const int at = line.indexOf(location);
+        if (at >= 0)
+            messages << line.mid(at + location.size());
+    }
+    return messages;
+}
+
+// Waits until the window has processed an answer and re-armed its timer.
+bool pollingRuns(MainWindowProbe &probe)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!probe.refreshTimer()->isActive() && clock.elapsed() < 15000)
+        QTest::qWait(20);
+    return probe.refreshTimer()->isActive();
+}
+
+// A window that polls the simulator at `address` (automatic start, complete
+// settings), once its first answer has been processed; the simulator's
+// request record is emptied then.
+struct PollingWindow
+{
+    explicit PollingWindow(const QString &address, int tvers = 4, const QStringList &simArgs = {})
+        : sim(address, QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword} + simArgs)
+        , tvers(tvers)
+    {
+    }
+    bool start()
+    {
+        if (!sim.start())
+            return false;
+        writeSettings(completeSettings(sim.address(), tvers));
+        window = makeWindow(QString(), QString(), kPassword, true, 0);
+        probe = std::make_unique<MainWindowProbe>(window.get());
+        return pollingRuns(*probe) && sim.resetRequests();
+    }
+
+    SimulatorProcess sim;
+    int tvers;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+};
+
+} // namespace
 
 class TestReconfiguration : public QObject
 {
     Q_OBJECT
 private slots:
-    void placeholder() {}
+    void init() { QFile::remove(QStringLiteral("tqc.ini")); }
+
+    void accepted_data()
+    {
+        QTest::addColumn<bool>("renumber");
+        QTest::addColumn<QString>("reorderLog");
+        QTest::addColumn<quint64>("reorder");
+        QTest::addColumn<QString>("reorderPanel");
+        QTest::newRow("renumbering off") << false << "-> No reorder call id" << quint64(0) << "non attivo";
+        QTest::newRow("renumbering on") << true << "-> Reorder call id from 20240301000100" << quint64(20240301000100)
+                                        << "attivo: 20240301000101";
+    }
+    void accepted()
+    {
+        QFETCH(bool, renumber);
+        QFETCH(QString, reorderLog);
+        QFETCH(quint64, reorder);
+        QFETCH(QString, reorderPanel);
+        const QString address = QStringLiteral("127.0.0.105");
+        PollingWindow polling(address);
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        const qint64 logStart = logSize();
+
+        ModalDriver dialog([&](QWidget *d) {
+            child<QRadioButton>(d, "rbV4new")->click();
+            setField(d, "txtPwd", kPassword);
+            setField(d, "txtInterval", QStringLiteral("7"));
+            setField(d, "txtLastCallId", QStringLiteral("20240301000042"));
+            child<QDateEdit>(d, "cdrDateFrom")->setDate(QDate(2024, 3, 2));
+            child<QCheckBox>(d, "chkExclIncoming")->setChecked(true);
+            child<QCheckBox>(d, "chkReorderFrom")->setChecked(renumber);
+            setField(d, "txtReorderFrom", QStringLiteral("20240301000100"));
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(dialog.seenClass(), QStringLiteral("SettingsWdg"));
+        QVERIFY(!probe.refreshTimer()->isActive());
+
+        const QStringList expected = {
+            QStringLiteral("Refresh timer stopped"),
+            QStringLiteral("Settings updated --------"),
+            QStringLiteral("-> TrelviaPBX IP:") + address,
+            QStringLiteral("-> TrelviaPBX Username: admin"),
+            QStringLiteral("-> Refresh rate (secs): 420"),
+            QStringLiteral("-> Call limit: 0"),
+            QStringLiteral("-> Quarn file path: ") + outFolder(),
+            QStringLiteral("-> From date: 2024-03-02"),
+            QStringLiteral("-> Last CallID: 20240301000042"),
+            reorderLog,
+            QStringLiteral("-> ExclInternal: 0"),
+            QStringLiteral("-> ExclIncoming: 1"),
+            QStringLiteral("-> ExclOutcoming: 0"),
+        };
+        QCOMPARE(panelMessages(logStart), expected);
+        QCOMPARE(probe.reorderCallId(), reorder);
+        QCOMPARE(probe.lastCallId(), quint64(20240301000042));
+        QCOMPARE(labelText(polling.window.get(), "lblReorderCallIDFrom"), reorderPanel);
+        QCOMPARE(labelText(polling.window.get(), "lbl_interval"), QStringLiteral("7"));
+        QCOMPARE(labelText(polling.window.get(), "lblLastCallID"), QStringLiteral("20240301000042"));
+
+        // One poll at once, with the new settings; its answer re-arms the
+        // timer with the new interval.
+        QVERIFY(pollingRuns(probe));
+        QCOMPARE(probe.refreshTimer()->interval(), 420 * 1000);
+        const QList<QJsonObject> requests = cdrRequests(polling.sim);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.at(0).value(QStringLiteral("path")).toString(), QStringLiteral("/rest/cdr/quarn"));
+        QCOMPARE(requests.at(0).value(QStringLiteral("verdict")).toString(), QStringLiteral("ok"));
+    }
+
+    // A privacy password changed in the dialog is used by the very next
+    // request, not only after a restart.
+    void privacyPasswordReachesNextRequest()
+    {
+        PollingWindow polling(QStringLiteral("127.0.0.106"), 3,
+                              {QStringLiteral("--privacy-password"), QStringLiteral("nuova")});
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+
+        ModalDriver dialog([&](QWidget *d) {
+            setField(d, "txtPwd", kPassword);
+            setField(d, "txtPwdPrivacy", QStringLiteral("nuova"));
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(probe.privacyPassword(), QStringLiteral("nuova"));
+        QTRY_COMPARE_WITH_TIMEOUT(cdrRequests(polling.sim).size(), 1, 10000);
+        const QJsonObject request = cdrRequests(polling.sim).at(0);
+        QCOMPARE(request.value(QStringLiteral("path")).toString(), QStringLiteral("/rest/cdr/quarn/out"));
+        QVERIFY2(request.value(QStringLiteral("verdict")).toString() == QLatin1String("ok"),
+                 qPrintable(request.value(QStringLiteral("reason")).toString()));
+    }
+
+    void cancelledWhilePolling()
+    {
+        PollingWindow polling(QStringLiteral("127.0.0.107"));
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        const qint64 logStart = logSize();
+        const int period = probe.refreshTimer()->interval();
+
+        ModalDriver dialog([](QWidget *d) { clickNamed(d, "pbCancel"); });
+        probe.settingsAction()->trigger();
+        QCOMPARE(dialog.seenClass(), QStringLiteral("SettingsWdg"));
+        QVERIFY(probe.refreshTimer()->isActive());
+        QCOMPARE(probe.refreshTimer()->interval(), period);
+        QTest::qWait(500);
+        QCOMPARE(logLines(logStart), QStringList());
+        QCOMPARE(cdrRequests(polling.sim).size(), 0);
+    }
+
+    void cancelledAtStart_data()
+    {
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("complete settings: one poll") << true;
+        QTest::newRow("no address: no poll") << false;
+    }
+    void cancelledAtStart()
+    {
+        QFETCH(bool, complete);
+        const QString address = QStringLiteral("127.0.0.108");
+        SimulatorProcess sim(address, {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword});
+        QVERIFY(sim.start());
+        QVariantMap settings = completeSettings(address);
+        if (!complete)
+            settings.remove(QStringLiteral("taddress"));
+        writeSettings(settings);
+
+        QString seen;
+        auto window = makeWindow(QString(), QString(), kPassword, false, 0, &seen);
+        MainWindowProbe probe(window.get());
+        QCOMPARE(seen, QStringLiteral("SettingsWdg"));
+        if (complete) {
+            QVERIFY(pollingRuns(probe));
+            QCOMPARE(cdrRequests(sim).size(), 1);
+        } else {
+            QTest::qWait(500);
+            QVERIFY(!probe.refreshTimer()->isActive());
+            QCOMPARE(cdrRequests(sim).size(), 0);
+        }
+    }
+
+    // Answers processed while the dialog is open advance the poll position;
+    // accepting the dialog unchanged must not put it back, or the calls
+    // delivered meanwhile would be delivered again.
+    void progressKeptAcrossOpenDialog()
+    {
+        PollingWindow polling(QStringLiteral("127.0.0.109"), 4,
+                              {QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
+                               QStringLiteral("1000"), QStringLiteral("--start"),
+                               QStringLiteral("2024-03-01T08:00:00")});
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        QCOMPARE(probe.lastCallId(), quint64(1004));
+
+        ModalDriver dialog([&](QWidget *d) {
+            polling.sim.generateCalls(3);
+            probe.sendRestApiCommand();
+            QElapsedTimer clock;
+            clock.start();
+            while (probe.lastCallId() < 1007 && clock.elapsed() < 15000)
+                QTest::qWait(20);
+            setField(d, "txtPwd", kPassword);
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(probe.lastCallId(), quint64(1007));
+        QVERIFY(pollingRuns(probe));
+
+        QFile delivered(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        QVERIFY(delivered.open(QIODevice::ReadOnly));
+        QStringList ids;
+        for (const QByteArray &line : delivered.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                ids << QString::fromLatin1(line.simplified().split(' ').value(1));
+        }
+        QCOMPARE(ids, (QStringList{"1000", "1001", "1002", "1003", "1004", "1005", "1006", "1007"}));
+    }
+
+    // With the window hidden in the tray, closing the settings dialog must
+    // not end the event loop.
+    void hiddenWindowOutlivesDialog()
+    {
+        // From the framework's default on: the window switches it off itself.
+        QApplication::setQuitOnLastWindowClosed(true);
+        auto window = makeWindow();
+        MainWindowProbe hidden(window.get());
+        window->show();
+        window->hide();
+        ModalDriver dialog([](QWidget *d) { clickNamed(d, "pbCancel"); });
+        QTimer::singleShot(0, [&] {
+            hidden.settingsAction()->trigger();
+            QTimer::singleShot(500, [] { QApplication::exit(42); });
+        });
+        QCOMPARE(QApplication::exec(), 42);
+        QCOMPARE(dialog.seenClass(), QStringLiteral("SettingsWdg"));
+        QVERIFY(!window->isVisible());
+    }
 };
 
 QTEST_MAIN(TestReconfiguration)
