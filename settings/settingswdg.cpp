@@ -59,16 +59,21 @@ void SettingsWdg::load()
     QSettings ini(iniFileName(), QSettings::IniFormat);
     ini.beginGroup(SettingsIni::group());
     SettingsIni::read(ini, m_data);
-    loadSecret(m_pwdEntry, m_data.pwd, ini.value(m_pwdEntry.key).toString());
-    loadSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, ini.value(m_pwdPrivacyEntry.key).toString());
+    bool storeDown = false;
+    loadSecret(m_pwdEntry, m_data.pwd, ini.value(m_pwdEntry.key).toString(), storeDown);
+    loadSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, ini.value(m_pwdPrivacyEntry.key).toString(), storeDown);
     ini.endGroup();
     refreshForm();
 }
 
-void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &scrambled)
+// A store that failed once is not asked again in the same step: a store that
+// timed out would make start-up wait once more for nothing.
+void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &scrambled, bool &storeDown)
 {
     QString secret;
-    switch (m_secrets.read(entry.key, &secret)) {
+    const SecretStore::ReadStatus status =
+        storeDown ? SecretStore::ReadStatus::Failed : m_secrets.read(entry.key, &secret);
+    switch (status) {
     case SecretStore::ReadStatus::Found:
         entry.known = true;
         entry.stored = secret;
@@ -80,6 +85,7 @@ void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &
         value = SettingsIni::unscramble(scrambled);
         return;
     case SecretStore::ReadStatus::Failed:
+        storeDown = true;
         entry.known = false;
         value = SettingsIni::unscramble(scrambled);
         entry.loaded = value;
@@ -125,8 +131,9 @@ void SettingsWdg::store(bool retrySecrets)
     do {
         m_saveAgain = false;
         ok = writeIni();
-        const bool pwdNew = syncSecret(m_pwdEntry, m_data.pwd, retrySecrets);
-        const bool privacyNew = syncSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, retrySecrets);
+        bool storeDown = false;
+        const bool pwdNew = syncSecret(m_pwdEntry, m_data.pwd, retrySecrets, storeDown);
+        const bool privacyNew = syncSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, retrySecrets, storeDown);
         if ((pwdNew || privacyNew) && m_scrambledLeft)
             ok = writeIni(); // drops the scrambled keys the store now replaces
         retrySecrets = m_saveAgainRetry;
@@ -159,7 +166,7 @@ bool SettingsWdg::writeIni()
 
 // Brings one secret into the store when it differs from what the store is
 // known to hold. Returns true when the store newly confirmed it.
-bool SettingsWdg::syncSecret(SecretEntry &entry, const QString &value, bool retry)
+bool SettingsWdg::syncSecret(SecretEntry &entry, const QString &value, bool retry, bool &storeDown)
 {
     if (confirmed(entry, value))
         return false;
@@ -169,7 +176,8 @@ bool SettingsWdg::syncSecret(SecretEntry &entry, const QString &value, bool retr
         return false;
     if (!retry && entry.writeFailed && entry.failedValue == value)
         return false;
-    if (!m_secrets.write(entry.key, value)) {
+    if (storeDown || !m_secrets.write(entry.key, value)) {
+        storeDown = true;
         entry.writeFailed = true;
         entry.failedValue = value;
         return false;

@@ -96,10 +96,10 @@ private:
     void applyForm();
     void setLayoutFor(std::uint32_t tvers);
     void load();
-    void loadSecret(SecretEntry &entry, QString &value, const QString &scrambled);
+    void loadSecret(SecretEntry &entry, QString &value, const QString &scrambled, bool &storeDown);
     void store(bool retrySecrets);
     bool writeIni();
-    bool syncSecret(SecretEntry &entry, const QString &value, bool retry);
+    bool syncSecret(SecretEntry &entry, const QString &value, bool retry, bool &storeDown);
     static bool confirmed(const SecretEntry &entry, const QString &value);
 
     Ui_SettingsDlg *m_ui = nullptr;

@@ -369,6 +369,27 @@ private slots:
         QCOMPARE(w.password(), QStringLiteral("new secret")); // in force for this run
     }
 
+    // A poll answer that records progress while a save waits for the store
+    // must not be lost: the waiting save writes the file once more.
+    void progressDuringStoreWait()
+    {
+        SettingsWdg w(nullptr);
+        SettingsWdgProbe::data(w).pwd = QStringLiteral("changed"); // the save has to ask the store
+        bool fired = false;
+        QTimer::singleShot(0, &w, [&] {
+            fired = true;
+            w.saveProgress(77, 0, QDate(2022, 1, 2), QTime(1, 2, 3));
+        });
+        w.saveSettings();
+        QVERIFY(fired); // ran inside the store wait
+        QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("77"));
+        QCOMPARE(tqcValue(QStringLiteral("fromTime")), QStringLiteral("01:02:03"));
+        QString stored;
+        QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
+        QCOMPARE(stored, QStringLiteral("changed"));
+        QVERIFY(w.lastSaveOk());
+    }
+
     void unwritableFileReported()
     {
         writeIni("[TQC]\nlastCallId=9\n");
