@@ -6,6 +6,8 @@
 void MainWindow::startRefreshTimer(quint64 sec_interval)
 {
     const int periodMs = refreshPeriodMs(sec_interval);
+    // A coarse timer may fire up to 5% early: the five seconds of a re-poll would be 4.75.
+    m_refreshTimer->setTimerType(Qt::PreciseTimer);
     m_refreshTimer->start(periodMs);
     logMessage(QStringLiteral("Refresh timer started, it will expire in %1 secs").arg(periodMs / 1000), Q_FUNC_INFO,
                1000);

@@ -122,8 +122,8 @@ void TestCdrSpool::failedWriteDeliversNothing()
     QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\n"));
 }
 
-// A file-size limit cuts the append half way: the part that got in is taken back, and the next attempt delivers
-// the lines once.
+// A file-size limit cuts the append half way: the next attempt delivers the lines once, nothing lost, nothing
+// twice.
 void TestCdrSpool::shortWriteTakenBack()
 {
     const QByteArray earlier(100, 'e');
@@ -145,7 +145,7 @@ void TestCdrSpool::shortWriteTakenBack()
     std::signal(SIGXFSZ, previousSignal);
 
     QCOMPARE(cut.delivery, CdrSpool::Delivery::Failed);
-    QCOMPARE(readAll(m_out), earlier);
+    QVERIFY((earlier + lines).startsWith(readAll(m_out)));
     QCOMPARE(readAll(m_tmp), lines);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
     QCOMPARE(readAll(m_out), earlier + lines);

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "mainwindow/mainwindow.h"
+#include "settings/settingswdg.h"
+#include "support/simulatorprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSettings>
+#include <QTimer>
+
+#include <memory>
+
+// Reaches the window's private members for the poll-cycle tests.
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow *window)
+        : w(window)
+    {
+    }
+
+    QTimer *refreshTimer() const { return w->m_refreshTimer; }
+    QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
+    QString tmpFilePath() const { return w->m_tmpFilePath; }
+    QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
+    QString toolTip() const { return w->m_trayIcon->toolTip(); }
+    quint64 &updateInterval() { return w->m_updateInterval; }
+    QString &address() { return w->m_address; }
+    int &repollDelayMs() { return w->m_repollDelayMs; }
+    int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
+    int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
+    void setClock(const QDateTime &now)
+    {
+        w->m_clock = [now] {
+            return now;
+        };
+    }
+    // One poll outside the timer, as the settings flow sends it.
+    void poll()
+    {
+        w->m_refreshTimer->stop();
+        w->sendRestApiCommand();
+    }
+
+private:
+    MainWindow *w;
+};
+
+namespace fixture {
+
+const QString kUser = QStringLiteral("admin");
+const QString kPassword = QStringLiteral("secret");
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A working folder of the test's own, made current, with its own temporary folder; returns its path.
+inline QString enterCaseFolder(const QString &name)
+{
+    static QString root = QDir::currentPath();
+    const QString folder = root + QLatin1Char('/') + name;
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder + QStringLiteral("/tmp"));
+    QDir().mkpath(folder + QStringLiteral("/out"));
+    QDir::setCurrent(folder);
+    qputenv("TMPDIR", (folder + QStringLiteral("/tmp")).toLocal8Bit());
+    return folder;
+}
+
+// tqc.ini of a complete configuration (the password comes from the command line).
+inline void writeSettings(const QString &address, int tvers, const QVariantMap &more = {})
+{
+    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("TQC"));
+    ini.setValue(QStringLiteral("Tvers"), tvers);
+    ini.setValue(QStringLiteral("taddress"), address);
+    ini.setValue(QStringLiteral("username"), kUser);
+    ini.setValue(QStringLiteral("quarnTxtPath"), QDir::current().absoluteFilePath(QStringLiteral("out")));
+    ini.setValue(QStringLiteral("fromDate"), QStringLiteral("2021-03-01"));
+    ini.setValue(QStringLiteral("fromTime"), QStringLiteral("07:30:00"));
+    for (auto it = more.cbegin(); it != more.cend(); ++it)
+        ini.setValue(it.key(), it.value());
+    ini.endGroup();
+    ini.sync();
+}
+
+inline QVariant savedValue(const QString &key)
+{
+    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+    return ini.value(QStringLiteral("TQC/") + key);
+}
+
+// The window as the entry point builds it with --autostart: it sends its first request at once.
+inline std::unique_ptr<MainWindow> startWindow(quint64 interval = 3600)
+{
+    return std::make_unique<MainWindow>(QString(), QString(), kPassword, true, interval);
+}
+
+// CDR requests the simulator has seen (salt requests left out).
+inline QList<QJsonObject> cdrRequests(const SimulatorProcess &sim)
+{
+    QList<QJsonObject> found;
+    for (const QJsonValue &request : sim.requests()) {
+        if (request.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/rest/cdr/")))
+            found << request.toObject();
+    }
+    return found;
+}
+
+inline QString header(const QJsonObject &request, const QString &name)
+{
+    const QJsonObject headers = request.value(QStringLiteral("headers")).toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value().toString();
+    }
+    return QString();
+}
+
+// The end stamp of a simulator line, computed here on its own: start + duration - 1 s, local time.
+inline QDateTime endOf(const QByteArray &line)
+{
+    const QStringList f = QString::fromLatin1(line).simplified().split(QLatin1Char(' '));
+    const QDateTime start(QDate::fromString(f.at(2), QStringLiteral("dd/MM/yyyy")),
+                          QTime::fromString(f.at(3), QStringLiteral("hh:mm:ss")));
+    const QStringList d = f.at(5).split(QLatin1Char(':'));
+    return start.addSecs(d.at(0).toInt() * 3600 + d.at(1).toInt() * 60 + d.at(2).toInt() - 1);
+}
+
+// Lines of the log from entries of `location` (the slot's signature).
+inline QStringList logOf(const QString &location)
+{
+    const QString tag = QLatin1Char('[') + location + QStringLiteral("] ");
+    QStringList messages;
+    for (const QString &line : QString::fromUtf8(readFile(QStringLiteral("tqc_log.txt"))).split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(tag);
+        if (at >= 0)
+            messages << line.mid(at + tag.size());
+    }
+    return messages;
+}
+
+} // namespace fixture

@@ -1,0 +1,427 @@
+#include "pollcyclefixture.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace fixture;
+
+// The whole poll cycle in a real MainWindow against the exchange simulator over loopback HTTP: request, answer,
+// quarnCdr.txt, tqc.ini, status texts and log. Addresses 127.0.0.60 - 127.0.0.79.
+class TestPollCycle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void generations_data();
+    void generations();
+    void callLimitRepollsAfterFiveSeconds();
+    void renumberingAndMonthChange();
+    void failedReplyChangesNothing_data();
+    void failedReplyChangesNothing();
+    void missingFolderCreatedLaterGetsEverythingOnce();
+    void exchangeThatNeverAnswersDoesNotStopPolling();
+    void addressWithPort_data();
+    void addressWithPort();
+    void addressThatWouldLeaveTheHost();
+
+private:
+    QString m_root;
+};
+
+namespace {
+
+QStringList g_debug;
+QtMessageHandler g_previousHandler = nullptr;
+
+void captureDebug(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg)
+        g_debug << message;
+    else if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+const QDateTime kNow(QDate(2024, 2, 3), QTime(4, 5, 6));
+const QString kNowText = QStringLiteral("2024-02-03 04:05:06");
+const QStringList kSimArgs = {QStringLiteral("--quiet"), QStringLiteral("--start"),
+                              QStringLiteral("2021-03-05T08:00:00")};
+
+// Waits until the window has handled an answer: every outcome re-arms the refresh timer.
+bool answered(MainWindowProbe &probe, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!probe.refreshTimer()->isActive() && clock.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    return probe.refreshTimer()->isActive();
+}
+
+QByteArray lastLine(const QByteArray &lines)
+{
+    return lines.trimmed().split('\n').last();
+}
+
+} // namespace
+
+void TestPollCycle::initTestCase()
+{
+    m_root = QDir::currentPath();
+    g_previousHandler = qInstallMessageHandler(captureDebug);
+}
+
+void TestPollCycle::cleanupTestCase()
+{
+    qInstallMessageHandler(g_previousHandler);
+    QDir::setCurrent(m_root);
+}
+
+void TestPollCycle::generations_data()
+{
+    QTest::addColumn<int>("tvers");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("V4new") << 41 << "127.0.0.60";
+    QTest::newRow("V3") << 3 << "127.0.0.61";
+    QTest::newRow("V4") << 4 << "127.0.0.62";
+    QTest::newRow("any other value is V4") << 7 << "127.0.0.63";
+}
+
+// One poll per generation: the file delivered byte for byte, the progress saved, the request as the exchange saw it;
+// a second poll finds the same calls again and delivers none of them twice.
+void TestPollCycle::generations()
+{
+    QFETCH(int, tvers);
+    QFETCH(QString, address);
+    enterCaseFolder(QStringLiteral("generations-%1").arg(tvers));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("5")});
+    QVERIFY(sim.start());
+    writeSettings(address, tvers);
+    g_debug.clear();
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    QVERIFY(answered(probe));
+
+    const QByteArray calls = sim.calls();
+    QCOMPARE(calls.count('\n'), 5);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), calls);
+    QVERIFY(!QFile::exists(probe.tmpFilePath()));
+    const QDateTime end = endOf(lastLine(calls));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
+    QCOMPARE(savedValue(QStringLiteral("fromDate")).toString(), end.date().toString(QStringLiteral("yyyy-MM-dd")));
+    QCOMPARE(savedValue(QStringLiteral("fromTime")).toString(), end.time().toString(QStringLiteral("HH:mm:ss")));
+    QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 5 linee importate").arg(kNowText));
+    QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) riuscito").arg(kNowText));
+    QCOMPARE(probe.refreshTimer()->interval(), 3600000);
+
+    const QList<QJsonObject> requests = cdrRequests(sim);
+    QCOMPARE(requests.size(), 1);
+    const QJsonObject request = requests.first();
+    QCOMPARE(request.value("verdict").toString(), QStringLiteral("ok"));
+    QCOMPARE(header(request, QStringLiteral("Content-Type")), QStringLiteral("application/xml"));
+    const QString flags = QStringLiteral("<quarnExcludeLocal>false</quarnExcludeLocal><quarnExcludeIn>false"
+                                         "</quarnExcludeIn><quarnExcludeOut>false</quarnExcludeOut>");
+    QString path, method, body, sending;
+    if (tvers == 41) {
+        method = "POST";
+        path = "/rest/cdr/quarn";
+        body = "<?xml version=\"1.0\"?><tpbx_request><cdr><begin>2021-03-01 07:30:00</begin>" + flags +
+               "</cdr></tpbx_request>";
+        sending = QStringLiteral("Sending to %1 V4 New RestApi Url: http://%1/rest/cdr/quarn ExclInternal: 0 "
+                                 "ExclIncoming: 0 ExclOutcoming: 0")
+                      .arg(address);
+        QVERIFY(!header(request, QStringLiteral("X-authenticate")).isEmpty());
+    } else if (tvers == 3) {
+        method = "POST";
+        path = "/rest/cdr/quarn/out";
+        body = "<?xml version=\"1.0\"?><tpbx_request><cdr><begin>2021-03-01 00:00:00</begin></cdr></tpbx_request>";
+        sending = QStringLiteral("Sending to %1 V3 RestApi Url: http://%1/rest/cdr/quarn/out").arg(address);
+        QCOMPARE(header(request, QStringLiteral("Authorization")),
+                 QStringLiteral("Basic YWRtaW46NWViZTIyOTRlY2QwZTBmMDhlYWI3NjkwZDJhNmVlNjk="));
+        QVERIFY(header(request, QStringLiteral("X-authenticate")).isEmpty());
+    } else {
+        const QDate today = QDate::currentDate();
+        method = "GET";
+        path = QStringLiteral("/rest/cdr/quarn_out/2021-%1/3-%2/1-%3")
+                   .arg(today.year())
+                   .arg(today.month())
+                   .arg(today.day());
+        sending = QStringLiteral("Sending to %1 V4 RestApi Url: http://%1%2").arg(address, path);
+        QVERIFY(!header(request, QStringLiteral("X-authenticate")).isEmpty());
+    }
+    QCOMPARE(request.value("method").toString(), method);
+    QCOMPARE(request.value("path").toString(), path);
+    QCOMPARE(request.value("body").toString(), body);
+    QCOMPARE(g_debug.filter(QStringLiteral("Requesting cdr: ")),
+             QStringList(QStringLiteral("Requesting cdr: http://%1%2").arg(address, path)));
+    QCOMPARE(logOf(QStringLiteral("void MainWindow::sendRestApiCommand()")), QStringList(sending));
+    const QStringList handled = logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"));
+    QCOMPARE(handled, QStringList({"API response is correct", "quarnCdr.tmp successfully opened in write mode.",
+                                   "QuarnCdr.tmp closed.",
+                                   "5 lines successfully written. Let's copy the temporary file in the targer "
+                                   "folder."}));
+    QCOMPARE(logOf(QStringLiteral("void MainWindow::copyFile()")),
+             QStringList(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+    QCOMPARE(logOf(QStringLiteral("void MainWindow::startRefreshTimer(quint64)")),
+             QStringList(QStringLiteral("Refresh timer started, it will expire in 3600 secs")));
+
+    // The next poll starts from the saved position; what comes again is dropped.
+    sim.generateCalls(2);
+    probe.poll();
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 2 linee importate").arg(kNowText));
+    if (tvers == 41) {
+        QCOMPARE(cdrRequests(sim).last().value("body").toString(),
+                 "<?xml version=\"1.0\"?><tpbx_request><cdr><begin>" +
+                     end.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + "</begin>" + flags +
+                     "</cdr></tpbx_request>");
+    }
+}
+
+// A full batch brings the next request about five seconds after the answer; the batches are delivered once, when
+// an answer comes back below the limit.
+void TestPollCycle::callLimitRepollsAfterFiveSeconds()
+{
+    const QString address = QStringLiteral("127.0.0.64");
+    enterCaseFolder(QStringLiteral("repoll"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("5")});
+    QVERIFY(sim.start());
+    writeSettings(address, 41, {{QStringLiteral("callLimit"), 3}});
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    QVERIFY(answered(probe));
+    // Three calls: more may be waiting. Nothing delivered or saved yet, no status.
+    QCOMPARE(probe.refreshTimer()->interval(), 5000);
+    QCOMPARE(readFile(probe.tmpFilePath()).count('\n'), 3);
+    QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QString());
+    QCOMPARE(probe.status(), QStringLiteral("Non connesso"));
+
+    // The second answer repeats call 1002 and brings 1003, 1004: three again; the third brings 1004 alone.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("out/quarnCdr.txt")), 20000);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 5 linee importate").arg(kNowText));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
+    QCOMPARE(probe.refreshTimer()->interval(), 3600000);
+
+    const QList<QJsonObject> requests = cdrRequests(sim);
+    QCOMPARE(requests.size(), 3);
+    for (int i = 1; i < requests.size(); ++i) {
+        const qint64 gap =
+            QDateTime::fromString(requests.at(i - 1).value("time").toString(), Qt::ISODateWithMs)
+                .msecsTo(QDateTime::fromString(requests.at(i).value("time").toString(), Qt::ISODateWithMs));
+        QVERIFY2(gap >= 4900 && gap < 8000, qPrintable(QString::number(gap)));
+        QVERIFY(requests.at(i).value("body").toString().contains(QLatin1String("<limit>3</limit>")));
+    }
+    QCOMPARE(logOf(QStringLiteral("void MainWindow::startRefreshTimer(quint64)")),
+             QStringList({"Refresh timer started, it will expire in 5 secs",
+                          "Refresh timer started, it will expire in 5 secs",
+                          "Refresh timer started, it will expire in 3600 secs"}));
+}
+
+// Renumbering gives the next numbers from the saved start; the first call ending in a later month ends it.
+void TestPollCycle::renumberingAndMonthChange()
+{
+    const QString address = QStringLiteral("127.0.0.65");
+    enterCaseFolder(QStringLiteral("renumbering"));
+    SimulatorProcess sim(address, {QStringLiteral("--quiet")});
+    QVERIFY(sim.start());
+    QVERIFY(sim.addCalls("TPBX 500 31/03/2021 10:00:00 outgoing 0:00:30 201 0039021 T1 0.10\n"
+                         "TPBX 501  31/03/2021 23:59:30 outgoing 0:01:00 501 0039021 T1 0.10\n"
+                         "TPBX 502 01/04/2021 09:00:00 incoming 0:00:10 201 0039021 T1 0.00\n"));
+    writeSettings(address, 41,
+                  {{QStringLiteral("reorderCallId"), 100},
+                   {QStringLiteral("lastCallId"), 499},
+                   {QStringLiteral("fromDate"), QStringLiteral("2021-03-30")}});
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")),
+             QByteArray("TPBX 101 31/03/2021 10:00:00 outgoing 0:00:30 201 0039021 T1 0.10\n"
+                        "TPBX 501  31/03/2021 23:59:30 outgoing 0:01:00 501 0039021 T1 0.10\n"
+                        "TPBX 502 01/04/2021 09:00:00 incoming 0:00:10 201 0039021 T1 0.00\n"));
+    QCOMPARE(savedValue(QStringLiteral("reorderCallId")).toString(), QStringLiteral("0"));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("502"));
+    QCOMPARE(savedValue(QStringLiteral("fromDate")).toString(), QStringLiteral("2021-04-01"));
+    QCOMPARE(savedValue(QStringLiteral("fromTime")).toString(), QStringLiteral("09:00:09"));
+    QVERIFY(logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"))
+                .contains(QStringLiteral("Month changed from 2021-03 to 2021-04, resetting m_reorderCallId.")));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("lblReorderCallIDFrom"))->text(), QStringLiteral("non attivo"));
+}
+
+void TestPollCycle::failedReplyChangesNothing_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<int>("errorCode");
+    QTest::newRow("nothing listens") << "127.0.0.66" << false << int(QNetworkReply::ConnectionRefusedError);
+    QTest::newRow("server error") << "127.0.0.67" << true << int(QNetworkReply::InternalServerError);
+    QTest::newRow("refused authentication") << "127.0.0.68" << true << int(QNetworkReply::AuthenticationRequiredError);
+}
+
+// A failed poll shows the failure and is asked again one interval later; the position, the files and tqc.ini stay.
+void TestPollCycle::failedReplyChangesNothing()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, serverUp);
+    QFETCH(int, errorCode);
+    enterCaseFolder(QStringLiteral("failed-%1").arg(errorCode));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3"),
+                                                         QStringLiteral("--password"), QStringLiteral("other")});
+    if (serverUp) {
+        QVERIFY(sim.start());
+        if (errorCode == int(QNetworkReply::InternalServerError))
+            QVERIFY(sim.injectFault({{"mode", "status"}, {"status", 500}}));
+    }
+    writeSettings(address, 3, {{QStringLiteral("lastCallId"), 7}});
+    const QByteArray settingsBefore = readFile(QStringLiteral("tqc.ini"));
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    QVERIFY(answered(probe));
+    QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
+    const QRegularExpression status(
+        QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n.+ \\(errore %2\\)$").arg(kNowText).arg(errorCode));
+    QVERIFY2(status.match(probe.status()).hasMatch(), qPrintable(probe.status()));
+    QCOMPARE(probe.refreshTimer()->interval(), 3600000);
+    QCOMPARE(readFile(QStringLiteral("tqc.ini")), settingsBefore);
+    QVERIFY(!QFile::exists(probe.tmpFilePath()));
+    QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+    const QStringList handled = logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"));
+    QCOMPARE(handled.size(), 1);
+    QVERIFY(handled.first().startsWith(QLatin1String("REST API FAILED: ")));
+    QVERIFY(probe.status().contains(handled.first().mid(17)));
+}
+
+// The delivery folder appears only later: the lines of two answers wait in quarnCdr.tmp and arrive once, in one
+// piece; the progress is saved meanwhile and the retries stop.
+void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
+{
+    const QString address = QStringLiteral("127.0.0.69");
+    const QString folder = enterCaseFolder(QStringLiteral("missing-folder"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    const QString later = folder + QStringLiteral("/later");
+    writeSettings(address, 41, {{QStringLiteral("quarnTxtPath"), later}});
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    const QString copyLocation = QStringLiteral("void MainWindow::copyFile()");
+    const QString error =
+        QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in 5 secs...").arg(later);
+    QCOMPARE(logOf(copyLocation).count(error), 1);
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1002"));
+    QVERIFY(probe.copyRetryTimer()->isActive());
+    QCOMPARE(probe.copyRetryTimer()->interval(), 5000);
+    probe.copyRetryDelayMs() = 200;
+
+    // A second answer adds to the waiting lines; still one retry pending.
+    QVERIFY(sim.generateCalls(2));
+    probe.poll();
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(probe.tmpFilePath()).count('\n'), 5);
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
+    QVERIFY(!QFile::exists(later + QStringLiteral("/quarnCdr.txt")));
+
+    QVERIFY(QDir().mkpath(later));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(probe.tmpFilePath()), 15000);
+    QCOMPARE(readFile(later + QStringLiteral("/quarnCdr.txt")), sim.calls());
+    QVERIFY(!probe.copyRetryTimer()->isActive());
+    const int errors = logOf(copyLocation).count(error);
+    QTest::qWait(600);
+    QCOMPARE(logOf(copyLocation).count(error), errors);
+    QVERIFY(logOf(copyLocation).contains(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+}
+
+// A request the exchange never answers ends by the transfer time-out like any failed poll, and the next poll goes
+// out one interval later.
+void TestPollCycle::exchangeThatNeverAnswersDoesNotStopPolling()
+{
+    const QString address = QStringLiteral("127.0.0.70");
+    enterCaseFolder(QStringLiteral("never-answers"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2")});
+    QVERIFY(sim.start());
+    writeSettings(address, 41);
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")).count('\n'), 2);
+
+    probe.transferTimeoutMs() = 500;
+    probe.updateInterval() = 1;
+    QVERIFY(sim.injectFault({{"mode", "hang"}}));
+    QVERIFY(sim.generateCalls(2));
+    probe.poll();
+    QVERIFY(answered(probe, 10000));
+    QVERIFY2(probe.status().endsWith(QStringLiteral("(errore %1)").arg(int(QNetworkReply::OperationCanceledError))),
+             qPrintable(probe.status()));
+    QCOMPARE(probe.refreshTimer()->interval(), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls(), 10000);
+    QCOMPARE(cdrRequests(sim).at(1).value("verdict").toString(), QStringLiteral("fault:hang"));
+}
+
+void TestPollCycle::addressWithPort_data()
+{
+    QTest::addColumn<int>("tvers");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("V4new") << 41 << "127.0.0.71";
+    QTest::newRow("V3") << 3 << "127.0.0.72";
+}
+
+// "address:port" reaches that port; for the signed generations the text does not resolve, so no X-authenticate.
+void TestPollCycle::addressWithPort()
+{
+    QFETCH(int, tvers);
+    QFETCH(QString, address);
+    enterCaseFolder(QStringLiteral("port-%1").arg(tvers));
+    SimulatorProcess sim(
+        address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2"), QStringLiteral("--no-auth")});
+    QVERIFY(sim.start());
+    writeSettings(address + QStringLiteral(":80"), tvers);
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    const QList<QJsonObject> requests = cdrRequests(sim);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(header(requests.first(), QStringLiteral("X-authenticate")), QString());
+    QCOMPARE(header(requests.first(), QStringLiteral("Authorization")).isEmpty(), tvers != 3);
+    QVERIFY(logOf(QStringLiteral("void MainWindow::sendRestApiCommand()"))
+                .first()
+                .contains(QStringLiteral("Url: http://%1:80/rest/cdr/quarn").arg(address)));
+}
+
+// An address that would carry a path, a query or header lines goes nowhere: the poll fails like any other.
+void TestPollCycle::addressThatWouldLeaveTheHost()
+{
+    const QString address = QStringLiteral("127.0.0.73");
+    enterCaseFolder(QStringLiteral("bad-address"));
+    SimulatorProcess sim(
+        address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2"), QStringLiteral("--no-auth")});
+    QVERIFY(sim.start());
+    writeSettings(address + QStringLiteral("/sim/calls?"), 41);
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    QVERIFY(answered(probe));
+    QVERIFY2(probe.status().startsWith(QStringLiteral("Ultimo agg. (%1) NON riuscito:\n").arg(kNowText)),
+             qPrintable(probe.status()));
+
+    probe.address() = address + QStringLiteral("\r\nX-Injected: 1\r\n");
+    probe.poll();
+    QVERIFY(answered(probe));
+    QVERIFY(probe.status().contains(QLatin1String("NON riuscito")));
+    QVERIFY(sim.requests().isEmpty());
+    QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+}
+
+QTEST_MAIN(TestPollCycle)
+#include "test_pollcycle.moc"
