@@ -81,6 +81,50 @@ private slots:
         QVERIFY(!answer.body.contains('\r'));
     }
 
+    // A body the exchange cannot read is refused, never answered as if
+    // nothing had been asked.
+    void malformedV4newBody_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("flag not a boolean") << QByteArray(v4newBody({}, {}, false, false, false))
+                                                   .replace("<quarnExcludeIn>false", "<quarnExcludeIn>no");
+        QTest::newRow("limit not a number") << v4newBody({}, "ten", false, false, false);
+        QTest::newRow("begin without time") << v4newBody("2026-03-01", {}, false, false, false);
+        QTest::newRow("no tpbx_request") << QByteArray("<cdr><limit>5</limit></cdr>");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void malformedV4newBody()
+    {
+        QFETCH(QByteArray, body);
+        SimulatorProcess sim(QStringLiteral("127.0.0.49"), {"--no-auth", "--calls", "3"}, 60);
+        QVERIFY(sim.start());
+        QCOMPARE(httpSend("POST", sim.url("/rest/cdr/quarn"), body, kXml).status, 400);
+        QCOMPARE(sim.requests().last().toObject().value("verdict").toString(), QString("bad-request"));
+    }
+
+    // Junk lines come between the calls of an answer, never in the store, and
+    // do not count towards the limit.
+    void junkLines()
+    {
+        SimulatorProcess sim(QStringLiteral("127.0.0.49"), {"--no-auth", "--calls", "30", "--junk"}, 60);
+        QVERIFY(sim.start());
+        const HttpAnswer answer =
+            httpSend("POST", sim.url("/rest/cdr/quarn"), v4newBody({}, "20", false, false, false), kXml);
+        QCOMPARE(answer.status, 200);
+        int calls = 0;
+        int junk = 0;
+        for (const QByteArray &line : answer.body.chopped(1).split('\n')) {
+            const bool call = line.startsWith("TPBX ") && line.simplified().split(' ').size() >= 5;
+            calls += call;
+            junk += !call;
+        }
+        QCOMPARE(calls, 20);
+        QVERIFY(junk >= 3);
+        QCOMPARE(sim.calls().count('\n'), 30);
+        QVERIFY(!sim.calls().contains("Call detail records"));
+    }
+
     void byStartDate_data()
     {
         QTest::addColumn<QString>("generation");
