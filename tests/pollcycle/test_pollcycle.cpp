@@ -1,5 +1,6 @@
 #include "pollcyclefixture.h"
 
+#include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -25,6 +26,8 @@ private slots:
     void addressWithPort_data();
     void addressWithPort();
     void addressThatWouldLeaveTheHost();
+    void restartDeliversNoCallTwice_data();
+    void restartDeliversNoCallTwice();
 
 private:
     QString m_root;
@@ -421,6 +424,47 @@ void TestPollCycle::addressThatWouldLeaveTheHost()
     QVERIFY(probe.status().contains(QLatin1String("NON riuscito")));
     QVERIFY(sim.requests().isEmpty());
     QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+}
+
+void TestPollCycle::restartDeliversNoCallTwice_data()
+{
+    QTest::addColumn<int>("tvers");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("V4new") << 41 << "127.0.0.74";
+    QTest::newRow("V3") << 3 << "127.0.0.75";
+    QTest::newRow("V4") << 4 << "127.0.0.76";
+}
+
+// The real program, started unattended, killed after its poll and started again: the second run asks from the saved
+// position, gets the old calls again with the new ones, and delivers only the new ones.
+void TestPollCycle::restartDeliversNoCallTwice()
+{
+    QFETCH(int, tvers);
+    QFETCH(QString, address);
+    enterCaseFolder(QStringLiteral("restart-%1").arg(tvers));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("5")});
+    QVERIFY(sim.start());
+    writeSettings(address, tvers);
+    const auto run = [&](const QString &lastCallId) {
+        QProcess program;
+        program.setProgram(QStringLiteral(TQC_CONNECTOR_BIN));
+        program.setArguments(
+            {"--address", address, "--username", kUser, "--password", kPassword, "--interval", "3600", "--autostart"});
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start();
+        QVERIFY(program.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(savedValue(QStringLiteral("lastCallId")).toString(), lastCallId, 20000);
+        QCOMPARE(program.state(), QProcess::Running);
+        program.kill();
+        program.waitForFinished();
+    };
+    run(QStringLiteral("1004"));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+
+    QVERIFY(sim.generateCalls(3));
+    run(QStringLiteral("1007"));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QCOMPARE(cdrRequests(sim).size(), 2);
 }
 
 QTEST_MAIN(TestPollCycle)
