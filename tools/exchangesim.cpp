@@ -635,8 +635,14 @@ int main(int argc, char **argv)
     for (const char *flag : {"no-auth", "junk", "quiet", "stop-with-parent"}) {
         parser.addOption(QCommandLineOption(QString::fromLatin1(flag)));
     }
+    parser.addOption(QCommandLineOption(QStringLiteral("help")));
     if (!parser.parse(arguments)) {
         return usage(parser.errorText());
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::printf("tqc-exchange-sim: imitates the exchange's REST interface over HTTP for tests and the demo.\n"
+                    "Options and endpoints: docs/simulator.md\n");
+        return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {
         return usage(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -702,7 +708,8 @@ int main(int argc, char **argv)
     o.quiet = parser.isSet(QStringLiteral("quiet"));
     o.stopWithParent = parser.isSet(QStringLiteral("stop-with-parent"));
     if (!isLoopback(o.address)) {
-        return usage(QStringLiteral("refusing to listen on %1: only loopback addresses").arg(o.address));
+        return usage(QStringLiteral("refusing to listen on %1: only literal loopback addresses (127.0.0.0/8, ::1)")
+                         .arg(o.address));
     }
 
     // Stop requests are taken by the main thread only; every thread started
