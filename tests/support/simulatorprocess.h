@@ -24,6 +24,8 @@ public:
     ~SimulatorProcess();
 
     // Starts the simulator and waits until it listens; false when it did not.
+    // The simulator also stops when the thread that called start() ends, so
+    // call it from a thread that lives as long as the test (the main thread).
     bool start();
     // Asks the simulator to stop and waits for it (at most a few seconds).
     void stop();
