@@ -10,6 +10,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 "$root/scripts/setup.sh" "$root/build" -DTQC_WERROR=ON
 "$root/scripts/run-suite.sh" "$root/build"
+# The .deb made from that build, unpacked into a scratch root and started.
+"$root/scripts/check-package.sh" "$root/build"
 
 if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
     "$root/scripts/setup.sh" "$root/build-asan" -DTQC_WERROR=ON -DTQC_SANITIZE=ON -DTQC_BUILD_BENCH=OFF \

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Starts TQuarn Connector in the user's own folder. The program keeps tqc.ini
+# and writes tqc_log.txt in its working directory, so it must not start in
+# whatever folder a desktop or session manager happens to use. The folder is
+# $TQC_HOME when set, else $XDG_DATA_HOME/tquarn-connector (by default
+# ~/.local/share/tquarn-connector); it is created readable by the user only.
+# Every argument goes to the program unchanged, and its exit status is this
+# script's (100: rejected command line).
+set -eu
+here=$(dirname "$(readlink -f "$0")")
+folder=${TQC_HOME:-${XDG_DATA_HOME:-${HOME:?HOME is not set}/.local/share}/tquarn-connector}
+if [ ! -d "$folder" ]; then
+    (umask 077 && mkdir -p "$folder")
+fi
+cd "$folder"
+exec "$here/TQuarnConnector" "$@"
