@@ -119,6 +119,19 @@ first_cdr_request() {
         sed -E 's/"method":"([A-Z]+)","path":"([^"]*)".*"verdict":"([^"]*)"/\1 \2 -> \3/'
 }
 
+# A first build takes minutes: every 10 s, the step it is at.
+show_build_progress() {
+    local pid=$1 log=$2 next=$((SECONDS + 10)) step shown=""
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        [ "$SECONDS" -ge "$next" ] || continue
+        next=$((SECONDS + 10))
+        step=$(grep -E '^== |^\[ *[0-9]+%\]' "$log" 2>/dev/null | tail -n 1 | cut -c1-100 || true)
+        [ -n "$step" ] && [ "$step" != "$shown" ] && echo "   $step"
+        shown=$step
+    done
+}
+
 delivered() {
     if [ -f "$1/delivery/quarnCdr.txt" ]; then
         wc -l <"$1/delivery/quarnCdr.txt" | tr -d ' '
@@ -145,8 +158,11 @@ first_start=$(date -d '-4 hours' +%Y-%m-%dT%H:%M:%S)
 [ "${first_start%%T*}" = "$(date +%Y-%m-%d)" ] || first_start="$(date +%Y-%m-%d)T00:00:00"
 mkdir -p "$work/delivery" "$work/home"
 
-echo "== building in $build (only what is missing)"
-if ! bash "$root/scripts/setup.sh" "$build" >"$work/build.log" 2>&1; then
+echo "== building in $build (only what is missing; log: $work/build.log)"
+bash "$root/scripts/setup.sh" "$build" >"$work/build.log" 2>&1 &
+build_pid=$!
+show_build_progress "$build_pid" "$work/build.log"
+if ! wait "$build_pid"; then
     # A part that the demo does not run (a test, a benchmark) may fail to
     # build; the two programs it needs may still be fine.
     cmake --build "$build" --target TQuarnConnector tqc-exchange-sim --parallel "$(nproc)" \
