@@ -2,9 +2,12 @@
 # The test command: installs dependencies, builds with warnings as errors,
 # and runs the whole suite inside a private D-Bus session with a throwaway,
 # unlocked keyring and a throwaway HOME. Then the same suite again in a
-# build with address and undefined-behaviour sanitizers.
+# build with address and undefined-behaviour sanitizers, and a clang build
+# whose fuzz targets each run for about a minute from the committed corpora.
 #   scripts/test.sh            everything
 #   TQC_SKIP_SANITIZE=1 ...    only the normal build
+#   TQC_SKIP_FUZZ=1 ...        no fuzz stage
+#   TQC_FUZZ_SECONDS=60 ...    time per fuzz target
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -20,4 +23,42 @@ if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
     LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$root/scripts/run-suite.sh" "$root/build-asan"
+fi
+
+if [ -z "${TQC_SKIP_FUZZ:-}" ]; then
+    # Only the fuzz programs and the libraries they link are built.
+    cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTQC_FUZZ=ON -DTQC_BUILD_TESTS=OFF -DTQC_BUILD_BENCH=OFF -DTQC_BUILD_TOOLS=OFF -DTQC_WERROR=ON >/dev/null
+    cmake --build "$root/build-fuzz" --target fuzzers --parallel "$(nproc)"
+    # The corpora grow while fuzzing: they are copied to a scratch folder so
+    # that the repository is never written. The INI target writes a file per
+    # input, so its temporary folder is in memory when the machine has one.
+    fuzz_scratch=$(mktemp -d "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo /tmp )/tqc-fuzz.XXXXXX")
+    trap 'rm -rf "$fuzz_scratch"' EXIT
+    fuzz_failed=0
+    for corpus in "$root"/tests/fuzz/corpus/*/; do
+        name=$(basename "$corpus")
+        mkdir -p "$fuzz_scratch/$name/corpus" "$fuzz_scratch/$name/tmp"
+        cp "$corpus"* "$fuzz_scratch/$name/corpus/"
+        echo "== fuzz_$name: ${TQC_FUZZ_SECONDS:-60} s"
+        if TMPDIR="$fuzz_scratch/$name/tmp" \
+            ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            "$root/build-fuzz/tests/fuzz/fuzz_$name" -max_total_time="${TQC_FUZZ_SECONDS:-60}" -timeout=10 \
+                -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$fuzz_scratch/$name/" \
+                "$fuzz_scratch/$name/corpus" >"$fuzz_scratch/$name/log" 2>&1; then
+            grep -h "stat::number_of_executed_units" "$fuzz_scratch/$name/log" | sed "s/^/fuzz_$name /"
+        else
+            fuzz_failed=1
+            tail -n 60 "$fuzz_scratch/$name/log"
+            # The input that broke it, for a regression file in tests/fuzz/regressions/<name>/.
+            for artifact in "$fuzz_scratch/$name"/crash-* "$fuzz_scratch/$name"/timeout-* \
+                            "$fuzz_scratch/$name"/oom-* "$fuzz_scratch/$name"/leak-*; do
+                [ -e "$artifact" ] || continue
+                echo "fuzz_$name finding $(basename "$artifact") (base64):"
+                base64 -w0 "$artifact"
+                echo
+            done
+        fi
+    done
+    [ "$fuzz_failed" -eq 0 ] || { echo "== fuzzing found faults" >&2; exit 1; }
 fi
