@@ -118,6 +118,7 @@ ok "libraries found through RUNPATH $(readelf -d "$prefix/bin/TQuarnConnector" |
 export QT_QPA_PLATFORM=offscreen HOME="$scratch/home" TMPDIR="$scratch/tmp"
 unset LD_LIBRARY_PATH DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TQC_HOME XDG_DATA_HOME
 mkdir -p "$HOME" "$TMPDIR" "$scratch/delivery"
+cd "$scratch"
 rc=0
 out=$("$prefix/bin/TQuarnConnector" -x 2>&1) || rc=$?
 [ "$rc" -eq 100 ] && [ -z "$out" ] || fail "-x: exit status $rc, output '$out' (100 and nothing expected)"
@@ -127,6 +128,6 @@ out=$("$prefix/bin/tquarn-connector" -x 2>&1) || rc=$?
 [ "$(stat -c %a "$HOME/.local/share/tquarn-connector")" = 700 ] || fail "the launcher's folder is not private"
 ok "rejected command line: exit status 100, no output (program and launcher)"
 
-dbus-run-session -- bash "${BASH_SOURCE[0]}" --inside "$scratch" "$prefix" "$build" \
+dbus-run-session -- bash "$root/scripts/check-package.sh" --inside "$scratch" "$prefix" "$build" \
     2> >(grep -v "Failed to set fd limit" >&2)
 echo "== package check passed in $((SECONDS - start)) s"
