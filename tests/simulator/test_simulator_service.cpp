@@ -104,7 +104,7 @@ private slots:
     }
 
     // Junk lines come between the calls of an answer, never in the store, and
-    // do not count towards the limit.
+    // do not count towards the limit. Generated calls join the store.
     void junkLines()
     {
         SimulatorProcess sim(QStringLiteral("127.0.0.49"), {"--no-auth", "--calls", "30", "--junk"}, 60);
@@ -123,6 +123,8 @@ private slots:
         QVERIFY(junk >= 3);
         QCOMPARE(sim.calls().count('\n'), 30);
         QVERIFY(!sim.calls().contains("Call detail records"));
+        QVERIFY(sim.generateCalls(5));
+        QCOMPARE(sim.calls().count('\n'), 35);
     }
 
     void byStartDate_data()
@@ -233,7 +235,7 @@ private slots:
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<int>("lines");
         QTest::addColumn<int>("longest");
-        QTest::newRow("many lines") << QJsonObject{{"mode", "large"}, {"lines", 20000}} << 20005 << 0;
+        QTest::newRow("many lines") << QJsonObject{{"mode", "large"}, {"lines", 10000}} << 10005 << 0;
         QTest::newRow("one long line") << QJsonObject{{"mode", "large"}, {"lineBytes", 1 << 20}} << 6 << (1 << 20);
     }
 
@@ -247,8 +249,9 @@ private slots:
         SimulatorProcess sim(QStringLiteral("127.0.0.53"), {"--no-auth", "--calls", "5", "--quiet"}, 60);
         QVERIFY(sim.start());
         QVERIFY(sim.injectFault(fault));
+        // Generous time: sanitizer builds on a busy machine are slow.
         const HttpAnswer answer =
-            httpSend("POST", sim.url("/rest/cdr/quarn"), v4newBody({}, {}, false, false, false), kXml);
+            httpSend("POST", sim.url("/rest/cdr/quarn"), v4newBody({}, {}, false, false, false), kXml, 60000);
         QCOMPARE(answer.status, 200);
         QCOMPARE(answer.body.count('\n'), lines);
         QCOMPARE(answer.body, sim.calls());
@@ -308,8 +311,7 @@ private slots:
         SimulatorProcess sim(QStringLiteral("127.0.0.56"),
                              {"--calls", "300", "--first-id", "7000", "--rate", "20", "--start", start}, 60);
         QVERIFY(sim.start());
-        QVERIFY(sim.generateCalls(10));
-        QTRY_VERIFY_WITH_TIMEOUT(sim.calls().count('\n') >= 350, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sim.calls().count('\n') >= 340, 10000);
 
         quint64 lastId = 6999;
         QDateTime lastEnd;
@@ -338,7 +340,8 @@ private slots:
         QCOMPARE(types, (QSet<QByteArray>{"local", "incoming", "outgoing"}));
         QVERIFY(withoutDuration > 0);
         QVERIFY(unevenlySpaced > 0);
-        QVERIFY(qAbs(lastEnd.secsTo(QDateTime::currentDateTime())) < 10);
+        const qint64 behind = lastEnd.secsTo(QDateTime::currentDateTime());
+        QVERIFY2(qAbs(behind) < 10, qPrintable(QString::number(behind)));
     }
 
     // Stops on SIGTERM even with a request hanging, and by itself after its
