@@ -38,11 +38,15 @@ public:
     // Writes the whole record: the fourteen keys into tqc.ini (written first,
     // so the poll position is on disk before anything may wait), then the
     // secrets into the credential store, but only those that changed since the
-    // store last confirmed them. A scrambled secret of an older file leaves
-    // tqc.ini only once the store holds that secret. The store write may run a
-    // nested event loop for up to a few seconds; a save asked for meanwhile
-    // (a progress write from a poll answer) is folded into the running one,
-    // which then writes the file again with the newest record.
+    // store last confirmed them; a secret whose entry could not be read at
+    // load is written only once it differs from the value loaded then, so a
+    // store that did not answer is never overwritten with a stale or empty
+    // secret. A scrambled secret of an older file leaves tqc.ini only once the
+    // store holds that secret; no secret is ever written into tqc.ini, in
+    // clear or scrambled. The store write may run a nested event loop for up
+    // to a few seconds; a save asked for meanwhile (a progress write from a
+    // poll answer) is folded into the running one, which then writes the file
+    // again with the newest record.
     void saveSettings();
     // Stores the poll position into the record, then saves. A secret that the
     // store refused before is not tried again from here unless it changed, so
@@ -54,7 +58,8 @@ public:
     // Outcome of the last finished save: tqc.ini written and synced without
     // error. The user is not told; the record stays in force either way.
     bool lastSaveOk() const { return m_lastSaveOk; }
-    // True when the credential store has confirmed both secrets now held.
+    // True when the credential store has confirmed both secrets now held (an
+    // empty secret counts when the store answered that it has no entry).
     bool secretsInStore() const;
 
 private slots:

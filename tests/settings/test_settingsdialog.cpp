@@ -333,6 +333,10 @@ private slots:
         w.show();
         QCOMPARE(answerMessageBoxes([&] { f.pbSave->click(); }).value(1),
                  QStringLiteral("Non possono essere escluse tutte le tipologie di chiamata!"));
+        QCOMPARE(w.apiVersion(), std::uint32_t(stored));
+        f.chkExclIncoming->setChecked(false);
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.apiVersion(), std::uint32_t(stored == 7 ? V4new : stored)); // Apply stores what the form shows
     }
 
     void generationClickSurvivesCancel()
