@@ -60,6 +60,7 @@ struct Fault
 {
     QString mode; // empty: none
     int count = 0;
+    int after = 0; // matching requests answered normally before the fault starts
     bool salt = false;
     int status = 500;
     int delayMs = 2000;
@@ -315,6 +316,7 @@ private:
             f.mode.clear();
         }
         f.count = o.value(QStringLiteral("count")).toInt(1);
+        f.after = o.value(QStringLiteral("after")).toInt(0);
         f.salt = o.value(QStringLiteral("salt")).toBool(false);
         f.status = o.value(QStringLiteral("status")).toInt(500);
         f.delayMs = o.value(QStringLiteral("delayMs")).toInt(2000);
@@ -331,6 +333,10 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_fault.mode.isEmpty() || m_fault.count <= 0 || (endpoint == Endpoint::Salt && !m_fault.salt)) {
+            return {};
+        }
+        if (m_fault.after > 0) {
+            --m_fault.after;
             return {};
         }
         Fault taken = m_fault;

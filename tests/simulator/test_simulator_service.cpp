@@ -277,6 +277,19 @@ private slots:
         QVERIFY(!sim.injectFault({{"mode", "explode"}}));
     }
 
+    // A fault can wait for some requests to pass first.
+    void faultAfterRequests()
+    {
+        SimulatorProcess sim(QStringLiteral("127.0.0.54"), {"--no-auth"}, 60);
+        QVERIFY(sim.start());
+        QVERIFY(sim.injectFault({{"mode", "status"}, {"status", 500}, {"after", 2}, {"count", 1}}));
+        QList<int> statuses;
+        for (int i = 0; i < 4; ++i) {
+            statuses << httpSend("GET", sim.url("/rest/cdr/quarn_out/0-2026/0-1/0-1"), {}, kXml).status;
+        }
+        QCOMPARE(statuses, (QList<int>{200, 200, 500, 200}));
+    }
+
     void requestRecord()
     {
         SimulatorProcess sim(QStringLiteral("127.0.0.55"), {}, 60);
