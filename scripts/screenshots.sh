@@ -136,6 +136,14 @@ for _ in $(seq 50); do
     [ -e "/tmp/.X11-unix/X${display#:}" ] && break
     sleep 0.1
 done
+sleep 0.5
+# A display in use makes Xvfb give up, and its socket belongs to another server.
+kill -0 "$xvfb_pid" 2>/dev/null || {
+    xvfb_pid=""
+    echo "!! Xvfb did not start on $display (in use? TQC_SHOT_DISPLAY picks another):" >&2
+    cat "$work/xvfb.log" >&2
+    exit 1
+}
 export DISPLAY=$display HOME="$work/home" TMPDIR="$work"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM XAUTHORITY
 dbus-run-session -- bash "${BASH_SOURCE[0]}" --inside "$build" "$work" \
