@@ -64,6 +64,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
 
     initLogger();
+    recoverPollCycle();
 
     m_ui->setupUi(this);
     m_ui->lblStatus->setText(tr("Non connesso"));
@@ -95,8 +96,11 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     // answer starts it.
     if (autostart && !m_address.isEmpty() && !m_username.isEmpty() && !m_password.isEmpty() && !m_txtDir.isEmpty() &&
         m_updateInterval >= 1) {
-        QTimer::singleShot(500, this, &QWidget::showMinimized);
         sendRestApiCommand();
+        // Counted from here, not from before the send: the first send waits
+        // for the tenant's salt, and a minimise that fired meanwhile, before
+        // the window was ever shown, would leave it in the task bar.
+        QTimer::singleShot(500, this, &QWidget::showMinimized);
     } else {
         openConfigurationPanel();
     }
@@ -130,11 +134,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     event->accept();
     // The poll position was saved after the last completed answer and every
-    // log entry is written when it is finished, so nothing is pending here.
-    // exit() rather than _exit(): stdio buffers are flushed and the log
-    // library's objects are destroyed, which closes its file.
+    // log entry reaches its file when it is finished, so only stdio buffers
+    // are pending. _Exit rather than exit: static destructors would tear down
+    // parts of the framework under the still living application object.
     std::fflush(nullptr);
-    std::exit(0);
+    std::_Exit(0);
 }
 
 void MainWindow::changeEvent(QEvent *event)

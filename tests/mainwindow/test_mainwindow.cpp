@@ -207,6 +207,22 @@ private slots:
         QVERIFY(window->isMinimized());
     }
 
+    // The first request of a run fetches the tenant's salt and waits for it;
+    // a slow exchange must not keep the window out of the tray.
+    void autostartWithSlowExchange()
+    {
+        SimulatorProcess sim(QStringLiteral("127.0.0.102"));
+        QVERIFY(sim.start());
+        QVERIFY(sim.injectFault({{QStringLiteral("mode"), QStringLiteral("delay")},
+                                 {QStringLiteral("delayMs"), 1500},
+                                 {QStringLiteral("salt"), true}}));
+        writeSettings({{QStringLiteral("Tvers"), 4}, {QStringLiteral("quarnTxtPath"), QDir::currentPath()}});
+        auto window = makeWindow(sim.address(), QStringLiteral("admin"), QStringLiteral("secret"), true, 0);
+        window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+        QCOMPARE(cdrRequests(sim).size(), 1);
+    }
+
     void logEntry()
     {
         auto window = makeWindow();
