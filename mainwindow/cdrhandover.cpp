@@ -1,5 +1,8 @@
 #include "mainwindow/mainwindow.h"
 
+#include "settings/settingswdg.h"
+
+#include <QDir>
 #include <QTimer>
 
 CdrSpool &MainWindow::spool()
@@ -18,6 +21,7 @@ void MainWindow::copyFile()
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(5)),
                    where, 100);
+        logMessage(QStringLiteral("Hand-over failed: %1").arg(spool().errorString()), where, 100);
         if (!m_copyRetryTimer) {
             m_copyRetryTimer = new QTimer(this);
             m_copyRetryTimer->setSingleShot(true);
@@ -37,5 +41,64 @@ void MainWindow::copyFile()
             logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, 10000);
         else
             logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, 100);
+    }
+}
+
+CdrPosition MainWindow::settingsPosition() const
+{
+    return {m_settingsWdg->lastCallId(), m_settingsWdg->reorderCallId(), m_settingsWdg->fromDate(),
+            m_settingsWdg->fromTime()};
+}
+
+bool MainWindow::noteSavedPosition()
+{
+    // After a successful save the record is what tqc.ini holds; after a failed one tqc.ini holds what it held.
+    if (!m_settingsWdg->lastSaveOk())
+        return false;
+    spool().setSavedPosition(settingsPosition());
+    return true;
+}
+
+void MainWindow::recoverPollCycle()
+{
+    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    const CdrSpool::Recovery recovery = spool().recover(settingsPosition());
+    if (recovery.unreadableJournal)
+        logMessage(QStringLiteral("Recovery: %1 cannot be read; quarnCdr.tmp is delivered whole.")
+                       .arg(QDir::toNativeSeparators(spool().journalPath())),
+                   where, 100);
+    if (recovery.settingsChanged)
+        logMessage(QStringLiteral("Recovery: tqc.ini was changed since the last run; its poll position is kept."),
+                   where, 100);
+    if (recovery.cutBytes > 0)
+        logMessage(QStringLiteral("Recovery: removed %1 bytes of an unfinished answer from quarnCdr.tmp; those calls "
+                                  "are asked for again.")
+                       .arg(recovery.cutBytes),
+                   where, 100);
+    if (recovery.lostBytes > 0)
+        logMessage(QStringLiteral("Recovery: quarnCdr.tmp lost %1 bytes of undelivered calls outside the program.")
+                       .arg(recovery.lostBytes),
+                   where, 10);
+    if (recovery.appendFinished)
+        logMessage(QStringLiteral("Recovery: the last hand-over to quarnCdr.txt was complete."), where, 1000);
+    if (recovery.position) {
+        const CdrPosition &position = *recovery.position;
+        m_lastCallId = position.lastCallId;
+        m_reorderCallId = position.reorderCallId;
+        m_fromDate = position.fromDate;
+        m_fromTime = position.fromTime;
+        logMessage(QStringLiteral("Recovery: poll position restored, last call id %1, from %2 %3, reorder call id %4")
+                       .arg(QString::number(m_lastCallId), m_fromDate.toString(QStringLiteral("yyyy-MM-dd")),
+                            m_fromTime.toString(QStringLiteral("HH:mm:ss")), QString::number(m_reorderCallId)),
+                   where, 1000);
+        m_settingsWdg->saveProgress(m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime);
+        noteSavedPosition();
+    }
+    if (recovery.deliveryPending) {
+        logMessage(QStringLiteral("Recovery: quarnCdr.tmp holds calls not yet delivered; handing them over."), where,
+                   1000);
+        // Without a delivery folder there is nowhere to go yet: the first completed answer delivers them.
+        if (!m_txtDir.isEmpty())
+            copyFile();
     }
 }

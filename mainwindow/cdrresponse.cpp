@@ -38,10 +38,12 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     }
     logMessage(QStringLiteral("API response is correct"), where, 1000);
 
+    noteSavedPosition();
     QFile tmp;
     if (!spool().openForAppend(tmp)) {
-        logMessage(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: %1").arg(tmp.errorString()), where, 10);
-        showPollFailure(tmp.errorString(), int(tmp.error()));
+        logMessage(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: %1").arg(spool().errorString()), where,
+                   10);
+        showPollFailure(spool().errorString(), int(spool().error()));
         // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
         startRefreshTimer(m_updateInterval);
         return;
@@ -51,11 +53,14 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     CdrPollState state{m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime, m_importedLines, m_pendingLines};
     CdrAnswerProcessor answer(
         state, [this, &where](const QString &message, int priority) { logMessage(message, where, priority); });
-    if (!answer.process(*reply, tmp) || !tmp.flush()) {
+    // The answer counts once its lines are on disk and the journal holds the position they reach.
+    const bool written = answer.process(*reply, tmp);
+    if (!written ||
+        !spool().commitAppend(tmp, {state.lastCallId, state.reorderCallId, state.fromDate, state.fromTime})) {
         // Lines the file did not take would be lost behind an advanced position: take the whole answer back and
         // ask for it again at the next poll.
-        const QString error = tmp.errorString();
-        const int code = int(tmp.error());
+        const QString error = written ? spool().errorString() : tmp.errorString();
+        const int code = written ? int(spool().error()) : int(tmp.error());
         spool().rollBackAppend(tmp);
         logMessage(QStringLiteral("Writing quarnCdr.tmp FAILED: %1").arg(error), where, 10);
         showPollFailure(error, code);
@@ -88,6 +93,9 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
                    where, 1000);
         copyFile();
         m_settingsWdg->saveProgress(m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime);
+        if (!noteSavedPosition())
+            logMessage(QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."), where,
+                       10);
     } else {
         logMessage(QStringLiteral("No new lines to write."), where, 1000);
     }

@@ -1,23 +1,34 @@
 #pragma once
 
+#include "mainwindow/cdrjournal.h"
+
+#include <QFileDevice>
 #include <QString>
+
+#include <optional>
 
 class QFile;
 
-// The temporary file quarnCdr.tmp and its hand-over to quarnCdr.txt.
+// The temporary file quarnCdr.tmp and its hand-over to quarnCdr.txt, made safe against a kill at any moment by the
+// journal beside the temporary file (CdrJournal).
 //
-// Answers append their lines to the temporary file; a hand-over appends everything the temporary file holds to the
-// delivery file, makes it durable, and only then removes the temporary file. A line reaches the delivery file once:
-// a failed or short append is taken back from the delivery file and the temporary file kept for the next attempt;
-// a temporary file that cannot be removed after its lines were delivered is emptied, and when even that fails the
-// delivered part is remembered and left out of later hand-overs.
+// An answer appends its lines to the temporary file, syncs them, and then records the file's new size together with
+// the poll position it reached: that record is the answer's commit point. Bytes beyond the recorded size belong to
+// an answer that never finished; their calls are asked for again, so they are cut off at the next start.
+//
+// A hand-over records the delivery file's size before it appends, appends, syncs, and removes the temporary file.
+// The delivery file is only ever appended to: an append that fails half way stays, and the next attempt (or the
+// next start) appends exactly the rest, because the delivery file's growth since the recorded size says how far it
+// got. A temporary file that cannot be removed keeps its delivered head, which the journal marks as such.
+//
+// A temporary file without a journal (left by an older version) is delivered whole.
 class CdrSpool
 {
 public:
     enum class Delivery {
         Delivered,        // appended and made durable; see `removed`
         NothingToDeliver, // there is no temporary file
-        Failed,           // a file could not be opened, read, written or flushed; nothing was delivered
+        Failed,           // a file could not be opened, read, written or flushed; see errorString()
     };
     struct Outcome
     {
@@ -25,21 +36,53 @@ public:
         bool removed = false; // Delivered: the temporary file is gone
     };
 
+    // What the start-up found, for the log and the poll state.
+    struct Recovery
+    {
+        // A poll position other than tqc.ini's, to be taken over (and saved).
+        std::optional<CdrPosition> position;
+        bool deliveryPending = false; // the temporary file holds lines to hand over (or a cut append to finish)
+        bool legacy = false;          // a temporary file without a journal: delivered whole
+        bool unreadableJournal = false;
+        bool settingsChanged = false; // tqc.ini holds another position than the journal knew: tqc.ini's wins
+        bool appendFinished = false;  // an append under way at the kill turned out complete
+        qint64 cutBytes = 0;          // unfinished answer cut from the temporary file
+        qint64 lostBytes = 0;         // committed lines the temporary file no longer holds (removed from outside)
+    };
+
+    // Reads the journal beside `tmpPath`, if there is one.
     explicit CdrSpool(const QString &tmpPath);
     virtual ~CdrSpool();
     CdrSpool(const CdrSpool &) = delete;
     CdrSpool &operator=(const CdrSpool &) = delete;
 
     QString tmpPath() const { return m_tmpPath; }
+    QString journalPath() const { return m_journalPath; }
+    const CdrJournal &journal() const { return m_journal; }
 
-    // Opens the temporary file for appending one answer's lines (write only, text mode, created when missing) and
-    // notes its size, so that rollBackAppend() can take the answer back.
+    // Once at start, before the first answer: cuts an unfinished answer, settles an append the kill interrupted
+    // when it turns out complete, and says which position and which lines are waiting. `saved` is tqc.ini's
+    // position.
+    Recovery recover(const CdrPosition &saved);
+    // The position tqc.ini now holds (after a successful save). The journal's own position is dropped once tqc.ini
+    // holds it and everything is delivered.
+    void setSavedPosition(const CdrPosition &saved);
+
+    // Opens the temporary file for appending one answer's lines (write only, text mode, created when missing). A
+    // journal is in place before the first byte is written.
     bool openForAppend(QFile &file);
+    // The answer's commit point: syncs `file` and records its size with the position the answer reached. False
+    // when either failed; the caller then takes the answer back with rollBackAppend().
+    bool commitAppend(QFile &file, const CdrPosition &position);
     // Cuts the temporary file back to its size at openForAppend(); `file` is closed first.
     bool rollBackAppend(QFile &file);
 
     // One hand-over attempt to the delivery file at `outputPath`.
     Outcome deliver(const QString &outputPath);
+
+    // The last failure of openForAppend(), commitAppend() or deliver().
+    QString errorString() const { return m_error; }
+    QFileDevice::FileError error() const { return m_errorCode; }
 
 protected:
     // File operations on the temporary file a test may make fail (permissions do not stop root).
@@ -47,7 +90,20 @@ protected:
     virtual bool truncateTmpFile();
 
 private:
+    bool store(const CdrJournal &journal);
+    void fail(const QFileDevice &file);
+    void settle();
+    CdrJournal delivered(CdrJournal journal, qint64 upTo);
+    void leaveHandover(CdrJournal &journal, const QString &outputPath);
+
     QString m_tmpPath;
+    QString m_journalPath;
+    CdrJournal m_journal; // as on disk, once m_journalOnDisk
+    bool m_journalOnDisk = false;
+    bool m_journalUnreadable = false;
+    bool m_diskBehind = false;          // m_journal is ahead of the file: write it even when unchanged
+    std::optional<CdrPosition> m_saved; // what tqc.ini holds, when known
     qint64 m_sizeBeforeAppend = 0;
-    qint64 m_deliveredBytes = 0; // head of the temporary file already delivered (it could not be removed)
+    QString m_error;
+    QFileDevice::FileError m_errorCode = QFileDevice::NoError;
 };

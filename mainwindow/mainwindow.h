@@ -101,4 +101,8 @@ private:
     CdrSpool &spool();
     void prepareCdrRequest(QNetworkRequest &request, const QString &urlText) const;
     void showPollFailure(const QString &errorText, int errorCode);
+    // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
+    void recoverPollCycle();
+    CdrPosition settingsPosition() const; // the position in the settings record
+    bool noteSavedPosition();             // tells the spool what tqc.ini holds; false after a failed save
 };

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QFileDevice>
+#include <QString>
+#include <QTime>
+
+#include <optional>
+
+// The poll position: where the next request starts and how the next call is numbered.
+struct CdrPosition
+{
+    quint64 lastCallId = 0;
+    quint64 reorderCallId = 0;
+    QDate fromDate;
+    QTime fromTime;
+
+    friend bool operator==(const CdrPosition &a, const CdrPosition &b)
+    {
+        return a.lastCallId == b.lastCallId && a.reorderCallId == b.reorderCallId && a.fromDate == b.fromDate &&
+               a.fromTime == b.fromTime;
+    }
+    friend bool operator!=(const CdrPosition &a, const CdrPosition &b) { return !(a == b); }
+};
+
+// What a killed connector needs to go on without losing or repeating a call: how much of quarnCdr.tmp belongs to
+// complete answers, how much of it is already in the delivery file, an append to the delivery file that was under
+// way, and the poll position that goes with all that. It lives beside quarnCdr.tmp ("quarnCdr.journal") and is
+// replaced as a whole (write, sync, rename), so a reader finds either the old or the new one.
+struct CdrJournal
+{
+    qint64 tmpSize = 0;   // quarnCdr.tmp bytes of complete answers; bytes beyond are an unfinished answer
+    qint64 delivered = 0; // head of quarnCdr.tmp already in the delivery file (it could not be removed)
+    // The position that covers the delivery file and the complete answers in quarnCdr.tmp. None: tqc.ini's.
+    std::optional<CdrPosition> position;
+    // The position tqc.ini held when this was written: a tqc.ini that holds neither it nor `position` was changed
+    // from outside, and its position wins.
+    std::optional<CdrPosition> saved;
+    // An append of quarnCdr.tmp [delivered, handoverEnd) to `handoverFile`, which was `handoverStart` bytes long
+    // when it began. Whatever the file holds beyond handoverStart is the head of that range.
+    bool handover = false;
+    QString handoverFile;
+    qint64 handoverStart = 0;
+    qint64 handoverEnd = 0;
+
+    QByteArray serialize() const;
+    // Nothing when the text is not a journal.
+    static std::optional<CdrJournal> parse(const QByteArray &text);
+
+    // The journal of the temporary file at `tmpPath`: the same folder and base name, suffix ".journal".
+    static QString pathFor(const QString &tmpPath);
+
+    enum class ReadResult { Missing, Read, Unreadable };
+    static ReadResult read(const QString &path, CdrJournal &journal);
+    // Replaces the file at `path` atomically and durably. On failure the old file stays; `error` says why.
+    bool write(const QString &path, QString &error, QFileDevice::FileError &code) const;
+
+    friend bool operator==(const CdrJournal &a, const CdrJournal &b);
+    friend bool operator!=(const CdrJournal &a, const CdrJournal &b) { return !(a == b); }
+};
