@@ -1,0 +1,397 @@
+#include "connectorrun.h"
+
+#include "mainwindow/mainwindow.h"
+#include "settings/settingswdg.h"
+
+#include <QJsonObject>
+#include <QLabel>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/mount.h>
+
+using namespace reliability;
+
+// Reaches the window's poll cycle.
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow *window)
+        : w(window)
+    {
+    }
+    QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
+    QTimer *refreshTimer() const { return w->m_refreshTimer; }
+    QString &address() { return w->m_address; }
+    QString &txtDir() { return w->m_txtDir; }
+    int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
+    int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
+    bool retryPending() const { return w->m_copyRetryTimer && w->m_copyRetryTimer->isActive(); }
+    // One poll, as the timer sends it; true once its answer (or failure) is processed.
+    bool poll()
+    {
+        w->m_refreshTimer->stop();
+        w->sendRestApiCommand();
+        return QTest::qWaitFor([this] { return w->m_refreshTimer->isActive(); }, 30000);
+    }
+
+private:
+    MainWindow *w;
+};
+
+// Every fault the exchange, the disks or the desktop can throw at a running connector: each is met while polling
+// goes on, the log and the status line say what happened, and once it is over quarnCdr.txt holds every call of the
+// exchange exactly once, in order, byte for byte.
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { m_root = QDir::currentPath(); }
+    void cleanupTestCase();
+    void exchangeFaults_data();
+    void exchangeFaults();
+    void unusualContent_data();
+    void unusualContent();
+    void byteOrderMark();
+    void deliveryFolderFaults_data();
+    void deliveryFolderFaults();
+    void fullFileSystem();
+    void settingsNotWritable();
+    void temporaryFolderNotWritable();
+    void credentialStoreMissing();
+
+private:
+    // A case: its folder, the simulator on an address of its own, and the window polling it.
+    bool begin(const QString &name, const QStringList &simArgs = {QStringLiteral("--calls"), QStringLiteral("50")});
+    void end();
+    // The delivery file against the exchange's store; fails the test on any loss, repetition or change.
+    void checkDelivered(const QString &what);
+    QString logText() const { return QString::fromUtf8(readFile(m_folder.log())); }
+
+    QString m_root;
+    CaseFolder m_folder;
+    std::unique_ptr<SimulatorProcess> m_sim;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<MainWindowProbe> m_probe;
+    int m_nextAddress = 130;
+    int m_survived = 0;
+};
+
+bool TestFaults::begin(const QString &name, const QStringList &simArgs)
+{
+    end();
+    m_folder = makeCaseFolder(name);
+    QDir::setCurrent(m_folder.root);
+    qputenv("TMPDIR", m_folder.tmp().toLocal8Bit());
+    const QString address = QStringLiteral("127.0.0.%1").arg(m_nextAddress++);
+    m_sim = std::make_unique<SimulatorProcess>(address, simArgs + QStringList{QStringLiteral("--quiet")}, 300);
+    if (!m_sim->start())
+        return false;
+    writeIni(m_folder, address, 0, QDate(2021, 3, 1));
+    // Autostart with a long interval: the test drives every poll.
+    m_window = std::make_unique<MainWindow>(QString(), QString(), QStringLiteral("secret"), true, 3600);
+    m_probe = std::make_unique<MainWindowProbe>(m_window.get());
+    m_probe->copyRetryDelayMs() = 200;
+    return QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000);
+}
+
+void TestFaults::end()
+{
+    m_probe.reset();
+    m_window.reset();
+    m_sim.reset();
+    QDir::setCurrent(m_root);
+}
+
+void TestFaults::cleanupTestCase()
+{
+    end();
+    qInfo("faults survived: %d", m_survived);
+}
+
+void TestFaults::checkDelivered(const QString &what)
+{
+    const Tally t = tally(readFile(m_folder.delivered()), m_sim->calls());
+    const qint64 stored = m_sim->calls().count('\n');
+    qInfo("%s: %lld of %lld calls delivered, lost %lld, twice %lld, altered %lld", qPrintable(what), t.delivered,
+          stored, t.lost, t.twice, t.altered);
+    QCOMPARE(t.delivered, stored);
+    QCOMPARE(t.lost, 0);
+    QCOMPARE(t.twice, 0);
+    QCOMPARE(t.altered, 0);
+    QCOMPARE(t.outOfOrder, 0);
+    QVERIFY(t.endsWithLineEnd);
+    ++m_survived;
+}
+
+// A failed poll: reported, re-armed, nothing written; the next one brings everything.
+void TestFaults::exchangeFaults_data()
+{
+    QTest::addColumn<QJsonObject>("fault"); // empty: nobody listens at the address
+    QTest::addColumn<int>("code");          // QNetworkReply::NetworkError; 0: the poll succeeds
+    QTest::newRow("refusing connections") << QJsonObject() << 1;
+    QTest::newRow("never answering") << QJsonObject{{"mode", "hang"}} << 5;
+    QTest::newRow("answering slowly") << QJsonObject{{"mode", "delay"}, {"delayMs", 1500}} << 0;
+    QTest::newRow("401") << QJsonObject{{"mode", "status"}, {"status", 401}} << 204;
+    QTest::newRow("404") << QJsonObject{{"mode", "status"}, {"status", 404}} << 203;
+    QTest::newRow("500") << QJsonObject{{"mode", "status"}, {"status", 500}} << 401;
+    QTest::newRow("body cut off mid-line") << QJsonObject{{"mode", "truncate"}} << 2;
+    QTest::newRow("connection closed") << QJsonObject{{"mode", "close"}, {"count", 2}} << 2;
+}
+
+void TestFaults::exchangeFaults()
+{
+    QFETCH(QJsonObject, fault);
+    QFETCH(int, code);
+    QVERIFY(begin(QStringLiteral("exchange-%1").arg(QTest::currentDataTag()).replace(' ', '-')));
+    checkDelivered(QStringLiteral("before"));
+    m_probe->transferTimeoutMs() = 3000;
+
+    QVERIFY(m_sim->generateCalls(40));
+    const QString address = m_probe->address();
+    if (fault.isEmpty())
+        m_probe->address() = QStringLiteral("127.0.0.169");
+    else
+        QVERIFY(m_sim->injectFault(fault));
+    QVERIFY(m_probe->poll());
+    m_probe->address() = address;
+    QVERIFY(m_probe->refreshTimer()->isActive());
+    if (code == 0) {
+        QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 40 linee importate")),
+                 qPrintable(m_probe->status()));
+        checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+        return;
+    }
+    QVERIFY2(m_probe->status().contains(QStringLiteral(") NON riuscito:\n")) &&
+                 m_probe->status().endsWith(QStringLiteral("(errore %1)").arg(code)),
+             qPrintable(m_probe->status()));
+    QVERIFY(logText().contains(QStringLiteral("REST API FAILED: ")));
+    QVERIFY(QFile::exists(m_folder.delivered()));
+
+    QVERIFY(m_probe->poll());
+    QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 40 linee importate")),
+             qPrintable(m_probe->status()));
+    checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+}
+
+// Calls are passed on as the exchange sent them, whatever their size or bytes.
+void TestFaults::unusualContent_data()
+{
+    QTest::addColumn<QJsonObject>("fault");
+    QTest::addColumn<QByteArray>("lines"); // added to the exchange's store
+    QTest::newRow("a single 10 MB line") << QJsonObject{{"mode", "large"}, {"lineBytes", 10 * 1024 * 1024}}
+                                         << QByteArray();
+    // Dated tomorrow, after the calls delivered before.
+    const QByteArray day = QDate::currentDate().addDays(1).toString(QStringLiteral("dd/MM/yyyy")).toLatin1();
+    const QByteArray odd = "TPBX 5000 " + day + " 10:00:00 outgoing 0:01:00 201 \xff\xfe\x80\xc3\x28 trunk\x01 \xe8\n" +
+                           "TPBX 5001 " + day + " 10:02:00 incoming 0:00:30 \xc0\xaf 202 trunk 0.10\n";
+    QTest::newRow("bytes that are not text") << QJsonObject() << odd;
+}
+
+void TestFaults::unusualContent()
+{
+    QFETCH(QJsonObject, fault);
+    QFETCH(QByteArray, lines);
+    QVERIFY(begin(QStringLiteral("content-%1").arg(QTest::currentDataTag()).replace(' ', '-')));
+    if (!fault.isEmpty())
+        QVERIFY(m_sim->injectFault(fault));
+    if (!lines.isEmpty())
+        QVERIFY(m_sim->addCalls(lines));
+    QVERIFY(m_sim->generateCalls(5));
+    QVERIFY(m_probe->poll());
+    QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: ")), qPrintable(m_probe->status()));
+    checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+}
+
+// An answer that starts with a UTF-8 byte-order mark: the mark is not part of the first call.
+void TestFaults::byteOrderMark()
+{
+    const QByteArray first = "TPBX 10 05/03/2021 10:00:00 outgoing 0:01:00 201 0612345 trunk 0.20";
+    QVERIFY(begin(QStringLiteral("bom"), {QStringLiteral("--calls"), QStringLiteral("0")}));
+    QVERIFY(m_sim->addCalls("\xEF\xBB\xBF" + first + '\n'));
+    QVERIFY(m_sim->generateCalls(3));
+    QVERIFY(m_probe->poll());
+    const QByteArray delivered = readFile(m_folder.delivered());
+    QVERIFY2(delivered.startsWith(first + '\n'), delivered.left(80).constData());
+    QCOMPARE(delivered.count('\n'), 4);
+    ++m_survived;
+}
+
+// The delivery folder cannot take the file: the lines wait in quarnCdr.tmp, polling goes on, and once the folder
+// is back everything arrives once.
+void TestFaults::deliveryFolderFaults_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("a file in place of the folder") << "file";
+    QTest::newRow("read-only") << "read-only";
+}
+
+void TestFaults::deliveryFolderFaults()
+{
+    QFETCH(QString, how);
+    QVERIFY(begin(QStringLiteral("folder-%1").arg(how)));
+    checkDelivered(QStringLiteral("before"));
+    const QByteArray before = readFile(m_folder.delivered());
+    const QString out = m_folder.out();
+    if (how == QLatin1String("read-only")) {
+        const QByteArray dir = out.toLocal8Bit();
+        if (mount(dir.constData(), dir.constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP("mounting is not permitted here (needs root with CAP_SYS_ADMIN)");
+        QVERIFY(mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+    } else {
+        QVERIFY(QDir(out).removeRecursively());
+        if (how == QLatin1String("file"))
+            QVERIFY(QFile(out).open(QIODevice::WriteOnly));
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(m_sim->generateCalls(10));
+        QVERIFY(m_probe->poll());
+        QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 10 linee importate")),
+                 qPrintable(m_probe->status()));
+        QVERIFY(m_probe->retryPending());
+    }
+    QVERIFY(logText().contains(
+        QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in 5 secs...").arg(out)));
+    QVERIFY(logText().contains(QStringLiteral("Hand-over failed: ")));
+
+    if (how == QLatin1String("read-only")) {
+        QCOMPARE(umount(out.toLocal8Bit().constData()), 0);
+    } else {
+        QFile::remove(out);
+        QVERIFY(QDir().mkpath(out));
+        QFile file(m_folder.delivered());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(before), qint64(before.size()));
+    }
+    QVERIFY(QTest::qWaitFor([this] { return !m_probe->retryPending(); }, 10000));
+    checkDelivered(QStringLiteral("folder %1").arg(how));
+}
+
+// A delivery file system that fills up half way through an append: the part that got in stays (quarnCdr.txt is
+// only ever appended to) and the rest follows once there is room, so the cut line is completed, not repeated.
+void TestFaults::fullFileSystem()
+{
+    QVERIFY(begin(QStringLiteral("full"), {QStringLiteral("--calls"), QStringLiteral("0")}));
+    const QByteArray dir = m_folder.out().toLocal8Bit();
+    if (mount("tmpfs", dir.constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("mounting a tmpfs is not permitted here (needs root with CAP_SYS_ADMIN)");
+    const auto unmount = qScopeGuard([&dir] { umount2(dir.constData(), MNT_DETACH); });
+
+    // About 1 MB of calls for a 64 kB file system.
+    QVERIFY(m_sim->generateCalls(12000));
+    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->retryPending());
+    QVERIFY(logText().contains(QStringLiteral("Hand-over failed: ")));
+    const qint64 cut = QFileInfo(m_folder.delivered()).size();
+    QVERIFY2(cut > 0, "the append did not begin");
+
+    QVERIFY(m_sim->generateCalls(50));
+    QVERIFY(m_probe->poll());
+    QCOMPARE(mount("tmpfs", dir.constData(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+    QVERIFY(QTest::qWaitFor([this] { return !m_probe->retryPending(); }, 10000));
+    qInfo("full file system: the append stopped after %lld bytes and was completed later", cut);
+    checkDelivered(QStringLiteral("full file system"));
+}
+
+// tqc.ini cannot be written: polling and delivery go on, the log says so, and the next start goes on from the
+// position the journal kept instead of fetching the delivered calls again. The real program, so that the restart
+// reads tqc.ini afresh.
+void TestFaults::settingsNotWritable()
+{
+    end();
+    const CaseFolder folder = makeCaseFolder(QStringLiteral("ini"));
+    const QString address = QStringLiteral("127.0.0.151");
+    SimulatorProcess sim(address, {QStringLiteral("--calls"), QStringLiteral("30"), QStringLiteral("--quiet")}, 120);
+    QVERIFY(sim.start());
+    writeIni(folder, address, 0, QDate(2021, 3, 1));
+    const auto deliveredCount = [&folder] {
+        return readFile(folder.delivered()).count('\n');
+    };
+    auto connector = startConnector(folder, address);
+    QVERIFY(QTest::qWaitFor([&] { return deliveredCount() >= 30; }, 30000));
+    const QByteArray ini = readFile(folder.ini());
+    // A folder in place of the file: the atomic rename of a save fails, whoever we are.
+    QVERIFY(QFile::remove(folder.ini()));
+    QVERIFY(QDir().mkpath(folder.ini()));
+    QVERIFY(sim.generateCalls(20));
+    QVERIFY(QTest::qWaitFor([&] { return deliveredCount() >= 50; }, 30000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return readFile(folder.log())
+                .contains("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it.");
+        },
+        10000));
+    killConnector(*connector);
+
+    // tqc.ini is back as it was: it still holds the position before the 20 calls.
+    QVERIFY(QDir(folder.ini()).removeRecursively());
+    QFile file(folder.ini());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(ini), qint64(ini.size()));
+    file.close();
+    QVERIFY(sim.generateCalls(5));
+    connector = startConnector(folder, address);
+    QVERIFY(QTest::qWaitFor([&] { return deliveredCount() >= 55; }, 30000));
+    QTest::qWait(2500); // two more polls, which must bring nothing
+    killConnector(*connector);
+    QVERIFY(readFile(folder.log()).contains("Recovery: poll position restored"));
+    const Tally t = tally(readFile(folder.delivered()), sim.calls());
+    qInfo("tqc.ini not writable, then a restart: %lld calls delivered, lost %lld, twice %lld", t.delivered, t.lost,
+          t.twice);
+    QCOMPARE(t.delivered, 55);
+    QCOMPARE(t.twice + t.lost + t.altered, 0);
+    ++m_survived;
+}
+
+// The temporary folder cannot take quarnCdr.tmp: the poll is reported failed and nothing advances; once the folder
+// is back the calls come again and are delivered once.
+void TestFaults::temporaryFolderNotWritable()
+{
+    QVERIFY(begin(QStringLiteral("tmpdir")));
+    checkDelivered(QStringLiteral("before"));
+    QVERIFY(QDir(m_folder.tmp()).removeRecursively());
+    QVERIFY(QFile(m_folder.tmp()).open(QIODevice::WriteOnly)); // a file where the folder was
+
+    QVERIFY(m_sim->generateCalls(20));
+    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->refreshTimer()->isActive());
+    QVERIFY2(m_probe->status().contains(QStringLiteral(") NON riuscito:\n")), qPrintable(m_probe->status()));
+    QVERIFY(logText().contains(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: ")));
+
+    QVERIFY(QFile::remove(m_folder.tmp()));
+    QVERIFY(QDir().mkpath(m_folder.tmp()));
+    QVERIFY(m_probe->poll());
+    QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 20 linee importate")),
+             qPrintable(m_probe->status()));
+    checkDelivered(QStringLiteral("temporary folder not writable"));
+}
+
+// Without a credential store (no D-Bus session) the password from the command line is enough: the real program
+// polls and delivers.
+void TestFaults::credentialStoreMissing()
+{
+    end();
+    const CaseFolder folder = makeCaseFolder(QStringLiteral("nostore"));
+    const QString address = QStringLiteral("127.0.0.150");
+    SimulatorProcess sim(address, {QStringLiteral("--calls"), QStringLiteral("30"), QStringLiteral("--quiet")}, 120);
+    QVERIFY(sim.start());
+    writeIni(folder, address, 0, QDate(2021, 3, 1));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    auto connector = startConnector(folder, address, env);
+    QVERIFY(QTest::qWaitFor([&] { return readFile(folder.delivered()).count('\n') >= 30; }, 60000));
+    QVERIFY(sim.generateCalls(10));
+    QVERIFY(QTest::qWaitFor([&] { return readFile(folder.delivered()).count('\n') >= 40; }, 30000));
+    QVERIFY(connector->state() == QProcess::Running);
+    killConnector(*connector);
+    const Tally t = tally(readFile(folder.delivered()), sim.calls());
+    QCOMPARE(t.delivered, 40);
+    QCOMPARE(t.twice + t.lost + t.altered, 0);
+    ++m_survived;
+}
+
+QTEST_MAIN(TestFaults)
+#include "test_faults.moc"
