@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -16,9 +17,8 @@ constexpr qint64 QuickFirstDay = 2440953; // 1971-01-01
 constexpr qint64 QuickLastDay = 2465058;  // 2036-12-31
 constexpr qint64 QuickFirstSecs = (QuickFirstDay - EpochJulianDay) * SecsPerDay;
 constexpr qint64 QuickLastSecs = (QuickLastDay - EpochJulianDay) * SecsPerDay;
-// Wider than any jump a zone has ever made (a whole day, across the date line): no transition within this
-// distance of an hour means every local time in that hour names exactly one instant.
-constexpr qint64 TransitionMargin = 26 * 3600;
+// Zone offsets are learnt a day at a time: two transitions within one day would not be seen.
+constexpr qint64 LearnStep = SecsPerDay;
 
 inline bool isBlank(char c)
 {
@@ -96,6 +96,30 @@ int offsetAt(qint64 secsSinceEpoch)
     return QDateTime::fromSecsSinceEpoch(secsSinceEpoch, Qt::LocalTime).offsetFromUtc();
 }
 
+// The instant of local time `local` (seconds since 1970-01-01 00:00 as if it were UTC), given the zone's UTC offset
+// at any instant. QDateTime leaves the choice within an hour that the clocks run twice to the C library, whose
+// answer depends on earlier calls; the earlier instant is taken here, every time, which also keeps the next
+// request's begin from passing calls by. False for a local time the clocks skipped.
+template <typename OffsetAt> bool instantOf(qint64 local, OffsetAt offsetAt, qint64 &instant)
+{
+    bool found = false;
+    for (const qint64 probe : {local - SecsPerDay, local, local + SecsPerDay}) {
+        const int offset = offsetAt(probe);
+        const qint64 candidate = local - offset;
+        if (offsetAt(candidate) == offset && (!found || candidate < instant)) {
+            instant = candidate;
+            found = true;
+        }
+    }
+    return found;
+}
+
+qint64 localSeconds(qint64 julianDay, const QTime &time)
+{
+    // QDateTime takes an invalid time of a valid day as midnight.
+    return (julianDay - EpochJulianDay) * SecsPerDay + (time.isValid() ? time.msecsSinceStartOfDay() / 1000 : 0);
+}
+
 } // namespace
 
 int parseCdrLine(QString line, quint64 &callId, QDate &endDate, QTime &endTime)
@@ -170,34 +194,15 @@ int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields)
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime)
 {
     const qint64 day = startDate.toJulianDay();
+    QDateTime end;
     if (!startDate.isValid() || day < QuickFirstDay || day > QuickLastDay) {
-        const QDateTime end = QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1);
-        endDate = end.date();
-        endTime = end.time();
-        return;
+        end = QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1);
+    } else {
+        qint64 start = 0;
+        // A start the clocks skipped is invalid to QDateTime, and so is its end.
+        if (instantOf(localSeconds(day, startTime), offsetAt, start))
+            end = QDateTime::fromSecsSinceEpoch(start + duration - 1, Qt::LocalTime);
     }
-    // The instant of the local start. QDateTime leaves the choice within an hour that the clocks run twice to
-    // the C library, whose answer depends on earlier calls; the earlier instant is taken here, every time, which
-    // also keeps the next request's begin from passing calls by.
-    const qint64 local =
-        (day - EpochJulianDay) * SecsPerDay + (startTime.isValid() ? startTime.msecsSinceStartOfDay() / 1000 : 0);
-    qint64 start = 0;
-    bool found = false;
-    for (const qint64 probe : {local - SecsPerDay, local, local + SecsPerDay}) {
-        const int offset = offsetAt(probe);
-        const qint64 candidate = local - offset;
-        if (offsetAt(candidate) == offset && (!found || candidate < start)) {
-            start = candidate;
-            found = true;
-        }
-    }
-    if (!found) {
-        // A local time the clocks skipped: QDateTime finds it invalid, and so does its end.
-        endDate = QDate();
-        endTime = QTime();
-        return;
-    }
-    const QDateTime end = QDateTime::fromSecsSinceEpoch(start + duration - 1, Qt::LocalTime);
     endDate = end.date();
     endTime = end.time();
 }
@@ -206,68 +211,98 @@ void CdrEndStampCache::endStamp(const QDate &startDate, const QTime &startTime, 
                                 QTime &endTime)
 {
     const qint64 day = startDate.toJulianDay();
-    if (startDate.isValid() && day >= QuickFirstDay && day <= QuickLastDay) {
-        // QDateTime takes an invalid time of a valid day as midnight.
-        const int secsOfDay = startTime.isValid() ? startTime.msecsSinceStartOfDay() / 1000 : 0;
-        const int startOffset = localHourOffset(day, secsOfDay / 3600);
-        if (startOffset != Unsafe) {
-            const qint64 end = (day - EpochJulianDay) * SecsPerDay + secsOfDay - startOffset + duration - 1;
-            if (end >= QuickFirstSecs && end <= QuickLastSecs) {
-                const int endOffset = utcHourOffset(end / 3600);
-                if (endOffset != Unsafe) {
-                    const qint64 local = end + endOffset;
-                    endDate = QDate::fromJulianDay(EpochJulianDay + local / SecsPerDay);
-                    endTime = QTime::fromMSecsSinceStartOfDay(int(local % SecsPerDay) * 1000);
-                    return;
-                }
-            }
-        }
+    if (!startDate.isValid() || day < QuickFirstDay || day > QuickLastDay) {
+        cdrEndStamp(startDate, startTime, duration, endDate, endTime);
+        return;
     }
-    cdrEndStamp(startDate, startTime, duration, endDate, endTime);
+    qint64 start = 0;
+    if (!instantOf(
+            localSeconds(day, startTime), [this](qint64 at) { return offsetAt(at); }, start)) {
+        endDate = QDate();
+        endTime = QTime();
+        return;
+    }
+    const qint64 end = start + duration - 1;
+    if (end < QuickFirstSecs || end > QuickLastSecs) {
+        const QDateTime full = QDateTime::fromSecsSinceEpoch(end, Qt::LocalTime);
+        endDate = full.date();
+        endTime = full.time();
+        return;
+    }
+    const qint64 local = end + offsetAt(end);
+    endDate = QDate::fromJulianDay(EpochJulianDay + local / SecsPerDay);
+    endTime = QTime::fromMSecsSinceStartOfDay(int(local % SecsPerDay) * 1000);
 }
 
-int CdrEndStampCache::localHourOffset(qint64 julianDay, int hour)
+int CdrEndStampCache::offsetAt(qint64 at)
 {
-    const qint64 key = julianDay * 24 + hour;
-    if (key == m_lastLocalKey)
-        return m_lastLocalOffset;
-    auto it = m_localHours.constFind(key);
-    if (it == m_localHours.constEnd()) {
-        const QDate date = QDate::fromJulianDay(julianDay);
-        const QTime first(hour, 0, 0);
-        const QTime last(hour, 59, 59);
-        const QDateTime from(date, first, Qt::LocalTime);
-        const QDateTime to(date, last, Qt::LocalTime);
-        int offset = Unsafe;
-        if (from.isValid() && to.isValid() && from.time() == first && to.time() == last) {
-            const qint64 epoch = from.toSecsSinceEpoch();
-            const int o = from.offsetFromUtc();
-            if (to.offsetFromUtc() == o && to.toSecsSinceEpoch() == epoch + 3599 &&
-                offsetAt(epoch - TransitionMargin) == o && offsetAt(epoch + 3599 + TransitionMargin) == o)
-                offset = o;
-        }
-        if (m_localHours.size() > 65536)
-            m_localHours.clear();
-        it = m_localHours.insert(key, offset);
-    }
-    m_lastLocalKey = key;
-    m_lastLocalOffset = it.value();
-    return m_lastLocalOffset;
+    if (m_last < m_spans.size() && m_spans[m_last].from <= at && at < m_spans[m_last].to)
+        return m_spans[m_last].offset;
+    learn(at);
+    const auto it = std::upper_bound(m_spans.cbegin(), m_spans.cend(), at,
+                                     [](qint64 value, const Span &span) { return value < span.from; }) -
+                    1;
+    m_last = size_t(it - m_spans.cbegin());
+    return it->offset;
 }
 
-int CdrEndStampCache::utcHourOffset(qint64 utcHour)
+void CdrEndStampCache::learn(qint64 at)
 {
-    if (utcHour == m_lastUtcKey)
-        return m_lastUtcOffset;
-    auto it = m_utcHours.constFind(utcHour);
-    if (it == m_utcHours.constEnd()) {
-        const int first = offsetAt(utcHour * 3600);
-        const int offset = offsetAt(utcHour * 3600 + 3599) == first ? first : Unsafe;
-        if (m_utcHours.size() > 65536)
-            m_utcHours.clear();
-        it = m_utcHours.insert(utcHour, offset);
+    // Far from what is known: start afresh rather than learn every day in between.
+    if (m_spans.empty() || at < m_spans.front().from - 60 * LearnStep || at >= m_spans.back().to + 60 * LearnStep) {
+        m_spans.clear();
+        const qint64 from = at - at % LearnStep;
+        m_spans.push_back({from, from, ::offsetAt(from)});
     }
-    m_lastUtcKey = utcHour;
-    m_lastUtcOffset = it.value();
-    return m_lastUtcOffset;
+    while (at >= m_spans.back().to)
+        learnForward(m_spans.back().to + LearnStep);
+    while (at < m_spans.front().from)
+        learnBackward(m_spans.front().from - LearnStep);
+    m_last = 0;
+}
+
+void CdrEndStampCache::learnForward(qint64 to)
+{
+    while (m_spans.back().to < to) {
+        const int offset = m_spans.back().offset;
+        if (::offsetAt(to - 1) == offset) {
+            m_spans.back().to = to;
+            return;
+        }
+        // The first second of another offset.
+        qint64 lo = m_spans.back().to;
+        qint64 hi = to - 1;
+        while (lo < hi) {
+            const qint64 mid = lo + (hi - lo) / 2;
+            if (::offsetAt(mid) == offset)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        m_spans.back().to = lo;
+        m_spans.push_back({lo, lo, ::offsetAt(lo)});
+    }
+}
+
+void CdrEndStampCache::learnBackward(qint64 from)
+{
+    while (m_spans.front().from > from) {
+        const int offset = m_spans.front().offset;
+        if (::offsetAt(from) == offset) {
+            m_spans.front().from = from;
+            return;
+        }
+        // The first second of the known offset.
+        qint64 lo = from + 1;
+        qint64 hi = m_spans.front().from;
+        while (lo < hi) {
+            const qint64 mid = lo + (hi - lo) / 2;
+            if (::offsetAt(mid) == offset)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        m_spans.front().from = lo;
+        m_spans.insert(m_spans.begin(), Span{lo, lo, ::offsetAt(lo - 1)});
+    }
 }

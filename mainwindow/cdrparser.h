@@ -1,11 +1,10 @@
 #pragma once
 
 #include <QDate>
-#include <QHash>
 #include <QString>
 #include <QTime>
 
-#include <climits>
+#include <vector>
 
 // Reading the exchange's CDR lines: "TPBX <id> <dd/MM/yyyy> <hh:mm:ss> <x> [<h:mm:ss>] ...", fields separated by
 // runs of whitespace.
@@ -47,24 +46,27 @@ int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields);
 // start in an hour the clocks run twice is taken at its earlier instant (QDateTime's choice there varies).
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime);
 
-// cdrEndStamp for many lines: the local time zone is consulted once per local hour of the starts and once per UTC
-// hour of the ends, and a line is converted in full only where a zone transition lies near. Results are those of
-// cdrEndStamp. Remembers the zone it saw, so keep one only as long as the zone cannot change (one answer).
+// cdrEndStamp for many lines, with the same results: the zone's UTC offsets are learnt once, a day at a time (and
+// to the second around a transition), instead of a full local-time conversion per line. Remembers the zone it saw,
+// so keep one only as long as the zone cannot change (one answer).
 class CdrEndStampCache
 {
 public:
     void endStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime);
 
 private:
-    static constexpr int Unsafe = INT_MIN; // offset marker: convert lines of this hour in full
+    struct Span
+    {
+        qint64 from; // seconds since the epoch, this one included
+        qint64 to;   // seconds since the epoch, this one excluded
+        int offset;  // seconds east of UTC
+    };
 
-    int localHourOffset(qint64 julianDay, int hour);
-    int utcHourOffset(qint64 utcHour);
+    int offsetAt(qint64 at);
+    void learn(qint64 at);
+    void learnForward(qint64 to);
+    void learnBackward(qint64 from);
 
-    QHash<qint64, int> m_localHours; // julianDay * 24 + hour -> UTC offset (seconds) or Unsafe
-    QHash<qint64, int> m_utcHours;   // seconds since epoch / 3600 -> UTC offset (seconds) or Unsafe
-    qint64 m_lastLocalKey = -1;
-    int m_lastLocalOffset = Unsafe;
-    qint64 m_lastUtcKey = -1;
-    int m_lastUtcOffset = Unsafe;
+    std::vector<Span> m_spans; // contiguous, in time order
+    size_t m_last = 0;         // the span of the last lookup
 };
