@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/mount.h>
 
 using namespace reliability;
@@ -60,11 +61,15 @@ private slots:
     void settingsNotWritable();
     void temporaryFolderNotWritable();
     void credentialStoreMissing();
+    void credentialStoreLocked();
 
 private:
     // A case: its folder, the simulator on an address of its own, and the window polling it.
     bool begin(const QString &name, const QStringList &simArgs = {QStringLiteral("--calls"), QStringLiteral("50")});
     void end();
+    // A case for the real program: its folder and the simulator with 30 calls waiting; no window.
+    bool beginProcessCase(const QString &name);
+    qint64 deliveredCount() const { return readFile(m_folder.delivered()).count('\n'); }
     // The delivery file against the exchange's store; fails the test on any loss, repetition or change.
     void checkDelivered(const QString &what);
     QString logText() const { return QString::fromUtf8(readFile(m_folder.log())); }
@@ -94,6 +99,17 @@ bool TestFaults::begin(const QString &name, const QStringList &simArgs)
     m_probe = std::make_unique<MainWindowProbe>(m_window.get());
     m_probe->copyRetryDelayMs() = 200;
     return QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000);
+}
+
+bool TestFaults::beginProcessCase(const QString &name)
+{
+    end();
+    m_folder = makeCaseFolder(name);
+    const QString address = QStringLiteral("127.0.0.%1").arg(m_nextAddress++);
+    m_sim = std::make_unique<SimulatorProcess>(
+        address, QStringList{QStringLiteral("--calls"), QStringLiteral("30"), QStringLiteral("--quiet")}, 300);
+    writeIni(m_folder, address, 0, QDate(2021, 3, 1));
+    return m_sim->start();
 }
 
 void TestFaults::end()
@@ -301,49 +317,36 @@ void TestFaults::fullFileSystem()
 // reads tqc.ini afresh.
 void TestFaults::settingsNotWritable()
 {
-    end();
-    const CaseFolder folder = makeCaseFolder(QStringLiteral("ini"));
-    const QString address = QStringLiteral("127.0.0.151");
-    SimulatorProcess sim(address, {QStringLiteral("--calls"), QStringLiteral("30"), QStringLiteral("--quiet")}, 120);
-    QVERIFY(sim.start());
-    writeIni(folder, address, 0, QDate(2021, 3, 1));
-    const auto deliveredCount = [&folder] {
-        return readFile(folder.delivered()).count('\n');
-    };
-    auto connector = startConnector(folder, address);
-    QVERIFY(QTest::qWaitFor([&] { return deliveredCount() >= 30; }, 30000));
-    const QByteArray ini = readFile(folder.ini());
+    QVERIFY(beginProcessCase(QStringLiteral("ini")));
+    auto connector = startConnector(m_folder, m_sim->address());
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 30000));
+    const QByteArray ini = readFile(m_folder.ini());
     // A folder in place of the file: the atomic rename of a save fails, whoever we are.
-    QVERIFY(QFile::remove(folder.ini()));
-    QVERIFY(QDir().mkpath(folder.ini()));
-    QVERIFY(sim.generateCalls(20));
-    QVERIFY(QTest::qWaitFor([&] { return deliveredCount() >= 50; }, 30000));
+    QVERIFY(QFile::remove(m_folder.ini()));
+    QVERIFY(QDir().mkpath(m_folder.ini()));
+    QVERIFY(m_sim->generateCalls(20));
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 50; }, 30000));
     QVERIFY(QTest::qWaitFor(
-        [&] {
-            return readFile(folder.log())
-                .contains("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it.");
+        [this] {
+            return logText().contains(
+                QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."));
         },
         10000));
     killConnector(*connector);
 
     // tqc.ini is back as it was: it still holds the position before the 20 calls.
-    QVERIFY(QDir(folder.ini()).removeRecursively());
-    QFile file(folder.ini());
+    QVERIFY(QDir(m_folder.ini()).removeRecursively());
+    QFile file(m_folder.ini());
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(ini), qint64(ini.size()));
     file.close();
-    QVERIFY(sim.generateCalls(5));
-    connector = startConnector(folder, address);
-    QVERIFY(QTest::qWaitFor([&] { return deliveredCount() >= 55; }, 30000));
+    QVERIFY(m_sim->generateCalls(5));
+    connector = startConnector(m_folder, m_sim->address());
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 55; }, 30000));
     QTest::qWait(2500); // two more polls, which must bring nothing
     killConnector(*connector);
-    QVERIFY(readFile(folder.log()).contains("Recovery: poll position restored"));
-    const Tally t = tally(readFile(folder.delivered()), sim.calls());
-    qInfo("tqc.ini not writable, then a restart: %lld calls delivered, lost %lld, twice %lld", t.delivered, t.lost,
-          t.twice);
-    QCOMPARE(t.delivered, 55);
-    QCOMPARE(t.twice + t.lost + t.altered, 0);
-    ++m_survived;
+    QVERIFY(logText().contains(QStringLiteral("Recovery: poll position restored")));
+    checkDelivered(QStringLiteral("tqc.ini not writable, then a restart"));
 }
 
 // The temporary folder cannot take quarnCdr.tmp: the poll is reported failed and nothing advances; once the folder
@@ -373,24 +376,52 @@ void TestFaults::temporaryFolderNotWritable()
 // polls and delivers.
 void TestFaults::credentialStoreMissing()
 {
-    end();
-    const CaseFolder folder = makeCaseFolder(QStringLiteral("nostore"));
-    const QString address = QStringLiteral("127.0.0.150");
-    SimulatorProcess sim(address, {QStringLiteral("--calls"), QStringLiteral("30"), QStringLiteral("--quiet")}, 120);
-    QVERIFY(sim.start());
-    writeIni(folder, address, 0, QDate(2021, 3, 1));
+    QVERIFY(beginProcessCase(QStringLiteral("nostore")));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    auto connector = startConnector(folder, address, env);
-    QVERIFY(QTest::qWaitFor([&] { return readFile(folder.delivered()).count('\n') >= 30; }, 60000));
-    QVERIFY(sim.generateCalls(10));
-    QVERIFY(QTest::qWaitFor([&] { return readFile(folder.delivered()).count('\n') >= 40; }, 30000));
+    auto connector = startConnector(m_folder, m_sim->address(), env);
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 60000));
+    QVERIFY(m_sim->generateCalls(10));
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 40; }, 30000));
     QVERIFY(connector->state() == QProcess::Running);
     killConnector(*connector);
-    const Tally t = tally(readFile(folder.delivered()), sim.calls());
-    QCOMPARE(t.delivered, 40);
-    QCOMPARE(t.twice + t.lost + t.altered, 0);
-    ++m_survived;
+    checkDelivered(QStringLiteral("no credential store"));
+}
+
+// A locked credential store (a keyring of the test's own, in a D-Bus session of its own, locked before the program
+// starts): the password from the command line is enough, and the program does not wait on the store for good.
+void TestFaults::credentialStoreLocked()
+{
+    QVERIFY(beginProcessCase(QStringLiteral("lockedstore")));
+    const QString script =
+        QStringLiteral("eval \"$(printf throwaway | gnome-keyring-daemon --unlock --components=secrets)\"; export "
+                       "GNOME_KEYRING_CONTROL; "
+                       "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                       "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                       ">/dev/null || exit 3; "
+                       "\"$0\" \"$@\" & echo $! > connector.pid; wait");
+    QProcess session;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_folder.root);
+    env.insert(QStringLiteral("TMPDIR"), m_folder.tmp());
+    session.setProcessEnvironment(env);
+    session.setWorkingDirectory(m_folder.root);
+    session.start(QStringLiteral("dbus-run-session"),
+                  {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                   QStringLiteral(TQC_CONNECTOR_BIN), QStringLiteral("-a"), m_sim->address(), QStringLiteral("-u"),
+                   QStringLiteral("admin"), QStringLiteral("-p"), QStringLiteral("secret"), QStringLiteral("-i"),
+                   QStringLiteral("1"), QStringLiteral("-s")});
+    QVERIFY(session.waitForStarted());
+    const bool delivered = QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 60000);
+    QVERIFY(m_sim->generateCalls(10));
+    const bool more = delivered && QTest::qWaitFor([this] { return deliveredCount() >= 40; }, 30000);
+    const qint64 pid = readFile(m_folder.root + QStringLiteral("/connector.pid")).trimmed().toLongLong();
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGKILL);
+    QVERIFY(session.waitForFinished(20000));
+    QVERIFY2(pid > 0, session.readAll().constData());
+    QVERIFY(delivered && more);
+    checkDelivered(QStringLiteral("locked credential store"));
 }
 
 QTEST_MAIN(TestFaults)

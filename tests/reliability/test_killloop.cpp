@@ -111,6 +111,16 @@ void TestKillLoop::killedAtRandomMoments()
     }
     QVERIFY(caughtUp);
 
+    // What the restarts found to repair, from the log (rotated parts included).
+    QByteArray log;
+    for (const QFileInfo &part : QDir(folder.root).entryInfoList({QStringLiteral("tqc_log*")}, QDir::Files))
+        log += readFile(part.filePath());
+    qInfo("restarts that cut an unfinished answer: %d, restored the position: %d, found an append complete: %d, "
+          "had calls to hand over: %d",
+          int(log.count("Recovery: removed ")), int(log.count("Recovery: poll position restored")),
+          int(log.count("Recovery: the last hand-over to quarnCdr.txt was complete.")),
+          int(log.count("Recovery: quarnCdr.tmp holds calls not yet delivered")));
+
     const Tally t = tally(readFile(folder.delivered()), sim.calls());
     qInfo("kills: %d (%d right after disk activity), calls delivered: %lld, ids lost: %lld, ids duplicated: %lld, "
           "lines altered: %lld, out of order: %lld",
