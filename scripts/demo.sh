@@ -167,7 +167,7 @@ if ! wait "$build_pid"; then
     # build; the two programs it needs may still be fine.
     cmake --build "$build" --target TQuarnConnector tqc-exchange-sim --parallel "$(nproc)" \
         >>"$work/build.log" 2>&1 || {
-        tail -n 30 $work/build.log >&2
+        tail -n 30 "$work/build.log" >&2
         echo "!! build failed, see $work/build.log" >&2
         exit 1
     }
