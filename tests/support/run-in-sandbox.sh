@@ -1,12 +1,19 @@
 #!/bin/sh
-# Runs one test program in a fresh working folder with its own TMPDIR, so
-# tests never share tqc.ini, tqc_log.txt or quarnCdr.tmp and can run in
-# parallel. The folder is kept when the test fails, for inspection.
+# Runs one test program in a fresh working folder with its own TMPDIR and its
+# own D-Bus session with an unlocked throwaway keyring (HOME inside the
+# folder), so tests never share tqc.ini, tqc_log.txt, quarnCdr.tmp or the
+# "TQC" credential-store entries and can run in parallel. The folder is kept
+# when the test fails, for inspection.
 work=$(mktemp -d "${TQC_TEST_ROOT:-/tmp}/tqc-test.XXXXXX") || exit 1
-mkdir -p "$work/tmp"
+mkdir -p "$work/tmp" "$work/home"
 cd "$work" || exit 1
-export TMPDIR="$work/tmp"
-"$@"
+export TMPDIR="$work/tmp" HOME="$work/home" TQC_TEST_PRIVATE_KEYRING=1
+unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
+dbus-run-session -- sh -c '
+    eval "$(printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets)"
+    export GNOME_KEYRING_CONTROL
+    exec "$@"
+' sh "$@"
 rc=$?
 if [ "$rc" -eq 0 ]; then
     rm -rf "$work"
