@@ -25,7 +25,7 @@ public:
 
     QTimer *refreshTimer() const { return w->m_refreshTimer; }
     QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
-    QString tmpFilePath() const { return w->m_tmpFilePath; }
+    QString &tmpFilePath() { return w->m_tmpFilePath; }
     QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
     QString toolTip() const { return w->m_trayIcon->toolTip(); }
     quint64 &updateInterval() { return w->m_updateInterval; }

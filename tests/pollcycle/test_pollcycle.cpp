@@ -23,6 +23,7 @@ private slots:
     void failedReplyChangesNothing();
     void missingFolderCreatedLaterGetsEverythingOnce();
     void exchangeThatNeverAnswersDoesNotStopPolling();
+    void temporaryFileThatCannotBeOpened();
     void addressWithPort_data();
     void addressWithPort();
     void addressThatWouldLeaveTheHost();
@@ -266,6 +267,7 @@ void TestPollCycle::failedReplyChangesNothing_data()
     QTest::newRow("nothing listens") << "127.0.0.66" << false << int(QNetworkReply::ConnectionRefusedError);
     QTest::newRow("server error") << "127.0.0.67" << true << int(QNetworkReply::InternalServerError);
     QTest::newRow("refused authentication") << "127.0.0.68" << true << int(QNetworkReply::AuthenticationRequiredError);
+    QTest::newRow("answer cut short") << "127.0.0.77" << true << int(QNetworkReply::RemoteHostClosedError);
 }
 
 // A failed poll shows the failure and is asked again one interval later; the position, the files and tqc.ini stay.
@@ -275,12 +277,16 @@ void TestPollCycle::failedReplyChangesNothing()
     QFETCH(bool, serverUp);
     QFETCH(int, errorCode);
     enterCaseFolder(QStringLiteral("failed-%1").arg(errorCode));
+    const bool refused = errorCode == int(QNetworkReply::AuthenticationRequiredError);
     SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3"),
-                                                         QStringLiteral("--password"), QStringLiteral("other")});
+                                                         QStringLiteral("--password"),
+                                                         refused ? QStringLiteral("other") : kPassword});
     if (serverUp) {
         QVERIFY(sim.start());
         if (errorCode == int(QNetworkReply::InternalServerError))
             QVERIFY(sim.injectFault({{"mode", "status"}, {"status", 500}}));
+        if (errorCode == int(QNetworkReply::RemoteHostClosedError))
+            QVERIFY(sim.injectFault({{"mode", "truncate"}, {"bytes", 100}}));
     }
     writeSettings(address, 3, {{QStringLiteral("lastCallId"), 7}});
     const QByteArray settingsBefore = readFile(QStringLiteral("tqc.ini"));
@@ -369,6 +375,42 @@ void TestPollCycle::exchangeThatNeverAnswersDoesNotStopPolling()
     QCOMPARE(probe.refreshTimer()->interval(), 1000);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls(), 10000);
     QCOMPARE(cdrRequests(sim).at(1).value("verdict").toString(), QStringLiteral("fault:hang"));
+}
+
+// The temporary file cannot be opened: the poll fails with the file's error, nothing moves, and polling goes on
+// even though the first poll came while the timer was stopped.
+void TestPollCycle::temporaryFileThatCannotBeOpened()
+{
+    const QString address = QStringLiteral("127.0.0.78");
+    const QString folder = enterCaseFolder(QStringLiteral("tmp-cannot-open"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    writeSettings(address, 41);
+    const QByteArray settingsBefore = readFile(QStringLiteral("tqc.ini"));
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    // The answer is handled later, from the event loop: by then the temporary file's folder is missing.
+    const QString tmpPath = probe.tmpFilePath();
+    probe.tmpFilePath() = folder + QStringLiteral("/gone/quarnCdr.tmp");
+    QVERIFY(answered(probe));
+    QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
+    const QRegularExpression status(QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n.+ \\(errore %2\\)$")
+                                        .arg(kNowText)
+                                        .arg(int(QFileDevice::OpenError)));
+    QVERIFY2(status.match(probe.status()).hasMatch(), qPrintable(probe.status()));
+    QCOMPARE(probe.refreshTimer()->interval(), 3600000);
+    QCOMPARE(readFile(QStringLiteral("tqc.ini")), settingsBefore);
+    QVERIFY(logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"))
+                .filter(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: "))
+                .size() == 1);
+
+    // With a usable temporary file the same calls come again and are delivered.
+    probe.tmpFilePath() = tmpPath;
+    probe.poll();
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
 }
 
 void TestPollCycle::addressWithPort_data()
