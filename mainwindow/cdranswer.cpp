@@ -11,19 +11,46 @@ namespace {
 constexpr qint64 ReadBlock = 1 << 20;
 constexpr int WriteBlock = 1 << 20;
 
+// Writes " <value> " into `out` (room for 22 bytes); returns its length.
+int blankedNumber(char *out, quint64 value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    int length = 0;
+    out[length++] = ' ';
+    while (n > 0)
+        out[length++] = digits[--n];
+    out[length++] = ' ';
+    return length;
+}
+
 // Appends `line` with every " <from> " replaced by " <to> ", left to right, matches not overlapping.
 void appendRenumbered(QByteArray &out, const char *line, qsizetype length, quint64 from, quint64 to)
 {
-    const QByteArray needle = ' ' + QByteArray::number(from) + ' ';
-    const QByteArray replacement = ' ' + QByteArray::number(to) + ' ';
-    const QByteArray view = QByteArray::fromRawData(line, int(length));
-    int start = 0;
-    for (int hit = view.indexOf(needle); hit >= 0; hit = view.indexOf(needle, start)) {
-        out.append(line + start, hit - start);
-        out.append(replacement);
-        start = hit + needle.size();
+    char needle[22];
+    char replacement[22];
+    const int needleLength = blankedNumber(needle, from);
+    const int replacementLength = blankedNumber(replacement, to);
+    const char *copied = line; // start of what is not yet appended
+    const char *p = line;
+    const char *const end = line + length;
+    while (end - p >= needleLength) {
+        const char *blank = static_cast<const char *>(std::memchr(p, ' ', size_t(end - p - needleLength + 1)));
+        if (!blank)
+            break;
+        if (std::memcmp(blank, needle, size_t(needleLength)) != 0) {
+            p = blank + 1;
+            continue;
+        }
+        out.append(copied, int(blank - copied));
+        out.append(replacement, replacementLength);
+        p = copied = blank + needleLength;
     }
-    out.append(line + start, int(length) - start);
+    out.append(copied, int(end - copied));
 }
 
 } // namespace
@@ -111,8 +138,7 @@ void CdrAnswerProcessor::processLine(const char *line, qsizetype length)
     m_endStamps.endStamp(fields.startDate(), fields.startTime(), fields.duration, endDate, endTime);
 
     // A call ending in a later month than the last written one ends renumbering, even when the call is skipped.
-    const int fromYear = m_state.fromDate.year();
-    if (endDate.year() > fromYear || (endDate.year() == fromYear && endDate.month() > m_state.fromDate.month())) {
+    if (endsInLaterMonth(endDate)) {
         const QString format = QStringLiteral("yyyy-MM");
         m_log(QStringLiteral("Month changed from %1 to %2, resetting m_reorderCallId.")
                   .arg(m_state.fromDate.toString(format), endDate.toString(format)),
@@ -141,4 +167,23 @@ void CdrAnswerProcessor::processLine(const char *line, qsizetype length)
     m_state.fromDate = endDate;
     m_state.fromTime = endTime;
     ++m_state.pendingLines;
+}
+
+bool CdrAnswerProcessor::endsInLaterMonth(const QDate &endDate)
+{
+    const QDate &from = m_state.fromDate;
+    if (!endDate.isValid() || !from.isValid()) {
+        // A null date reads as year 0, month 0.
+        return endDate.year() > from.year() || (endDate.year() == from.year() && endDate.month() > from.month());
+    }
+    // Months are runs of days in calendar order: a later month is a day after the last day of from's month. The
+    // bounds of that month are kept, as from moves within one month for many lines.
+    const qint64 fromDay = from.toJulianDay();
+    if (fromDay < m_fromMonthFirstDay || fromDay > m_fromMonthLastDay) {
+        int year = 0, month = 0, day = 0;
+        from.getDate(&year, &month, &day);
+        m_fromMonthFirstDay = fromDay - (day - 1);
+        m_fromMonthLastDay = m_fromMonthFirstDay + from.daysInMonth() - 1;
+    }
+    return endDate.toJulianDay() > m_fromMonthLastDay;
 }

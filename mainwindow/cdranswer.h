@@ -44,10 +44,15 @@ private:
     bool processStream(QIODevice &answer, QIODevice &output);
     void processLine(const char *line, qsizetype length);
     bool flushOutput(QIODevice &output);
+    // The month rule: `endDate` lies in a later calendar month than the state's from date.
+    bool endsInLaterMonth(const QDate &endDate);
 
     CdrPollState &m_state;
     Log m_log;
     CdrEndStampCache m_endStamps;
     QByteArray m_out;
     quint64 m_parsedLines = 0;
+    // Julian days of the first and last day of the from date's month, once known (empty range: not yet).
+    qint64 m_fromMonthFirstDay = 1;
+    qint64 m_fromMonthLastDay = 0;
 };

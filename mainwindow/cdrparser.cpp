@@ -40,8 +40,9 @@ quint64 readUnsigned(const char *b, const char *e)
     for (; b != e; ++b) {
         if (!isDigit(*b))
             return 0;
+        constexpr quint64 Max = std::numeric_limits<quint64>::max();
         const unsigned digit = unsigned(*b - '0');
-        if (value > (std::numeric_limits<quint64>::max() - digit) / 10)
+        if (value > Max / 10 || (value == Max / 10 && digit > Max % 10))
             return 0;
         value = value * 10 + digit;
     }
@@ -71,25 +72,53 @@ int readInt(const char *b, const char *e)
     return value > INT_MAX ? 0 : int(value);
 }
 
-// First, second and last part of a field split at `sep`; false when the field has no separator.
-bool splitFirstSecondLast(const char *b, const char *e, char sep, int &first, int &second, int &last)
+const char *skipBlanks(const char *p, const char *end)
 {
-    const char *s1 = std::find(b, e, sep);
-    if (s1 == e)
-        return false;
-    const char *s2 = std::find(s1 + 1, e, sep);
-    const char *sLast = s1;
-    for (const char *p = e; p != s1; --p) {
-        if (p[-1] == sep) {
-            sLast = p - 1;
-            break;
-        }
-    }
-    first = readInt(b, s1);
-    second = readInt(s1 + 1, s2);
-    last = readInt(sLast + 1, e);
-    return true;
+    while (p != end && isBlank(*p))
+        ++p;
+    return p;
 }
+
+const char *skipField(const char *p, const char *end)
+{
+    while (p != end && !isBlank(*p))
+        ++p;
+    return p;
+}
+
+// One field cut at a separator: where it ends, how many separators it holds, the first two and the last of them.
+struct SplitField
+{
+    const char *end = nullptr;
+    int count = 0;
+    const char *first = nullptr;
+    const char *second = nullptr;
+    const char *last = nullptr;
+
+    // Reads the field that starts at `p` (not a blank) in one pass.
+    SplitField(const char *p, const char *lineEnd, char sep)
+    {
+        for (; p != lineEnd && !isBlank(*p); ++p) {
+            if (*p != sep)
+                continue;
+            if (count == 0)
+                first = p;
+            else if (count == 1)
+                second = p;
+            last = p;
+            ++count;
+        }
+        end = p;
+    }
+
+    // The parts as QString::split() gives them: at(0), at(1) and last(); needs a separator.
+    void read(const char *begin, int &firstPart, int &secondPart, int &lastPart) const
+    {
+        firstPart = readInt(begin, first);
+        secondPart = readInt(first + 1, count >= 2 ? second : end);
+        lastPart = readInt(last + 1, end);
+    }
+};
 
 int offsetAt(qint64 secsSinceEpoch)
 {
@@ -154,38 +183,43 @@ int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields)
 {
     if (length < 5 || std::memcmp(line, "TPBX ", 5) != 0)
         return CdrLineNoPrefix;
+    // One pass over the line, each field read while it is crossed; field 0 is the prefix.
     const char *const end = line + length;
-    const char *p = line + 4;
-    const char *begins[5] = {line, nullptr, nullptr, nullptr, nullptr};
-    const char *ends[5] = {line + 4, nullptr, nullptr, nullptr, nullptr};
-    int count = 1;
+    const char *const idBegin = skipBlanks(line + 4, end);
+    const char *const idEnd = skipField(idBegin, end);
+    const char *const dateBegin = skipBlanks(idEnd, end);
+    if (dateBegin == end)
+        return CdrLineTooFewFields;
+    const SplitField date(dateBegin, end, '/');
+    const char *const timeBegin = skipBlanks(date.end, end);
+    if (timeBegin == end)
+        return CdrLineTooFewFields;
+    const SplitField time(timeBegin, end, ':');
+    const char *p = skipBlanks(time.end, end);
+    if (p == end)
+        return CdrLineTooFewFields;
+    // A date or time without a separator cannot name a day or an hour of one.
+    if (date.count == 0 || time.count == 0)
+        return CdrLineTooFewFields;
+
     qint64 duration = 0;
-    while (true) {
-        while (p != end && isBlank(*p))
-            ++p;
-        if (p == end)
+    p = skipField(p, end); // field 4, not interpreted
+    while ((p = skipBlanks(p, end)) != end) {
+        const char *const begin = p;
+        const SplitField hms(begin, end, ':');
+        if (hms.count == 2) {
+            // The first field of three ':'-parts is the duration; nothing after it matters.
+            duration = 3600LL * readInt(begin, hms.first) + 60LL * readInt(hms.first + 1, hms.second) +
+                       readInt(hms.second + 1, hms.end);
             break;
-        const char *b = p;
-        while (p != end && !isBlank(*p))
-            ++p;
-        if (count < 5) {
-            begins[count] = b;
-            ends[count] = p;
-        } else if (std::count(b, p, ':') == 2) {
-            const char *c1 = std::find(b, p, ':');
-            const char *c2 = std::find(c1 + 1, p, ':');
-            duration = 3600LL * readInt(b, c1) + 60LL * readInt(c1 + 1, c2) + readInt(c2 + 1, p);
-            break; // the first such field is the duration; nothing after it matters
         }
-        ++count;
+        p = hms.end;
     }
-    if (count < 5)
-        return CdrLineTooFewFields;
+
     CdrLineFields f;
-    if (!splitFirstSecondLast(begins[2], ends[2], '/', f.day, f.month, f.year) ||
-        !splitFirstSecondLast(begins[3], ends[3], ':', f.hour, f.minute, f.second))
-        return CdrLineTooFewFields;
-    f.callId = readUnsigned(begins[1], ends[1]);
+    date.read(dateBegin, f.day, f.month, f.year);
+    time.read(timeBegin, f.hour, f.minute, f.second);
+    f.callId = readUnsigned(idBegin, idEnd);
     f.duration = duration;
     fields = f;
     return CdrLineParsed;

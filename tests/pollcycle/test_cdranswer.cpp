@@ -20,6 +20,7 @@ private slots:
     void renumbering();
     void monthRule_data();
     void monthRule();
+    void monthRuleFollowsTheFromDateThroughAnAnswer();
     void longAnswerAcrossReadBlocks();
     void writeFailureReported_data();
     void writeFailureReported();
@@ -173,6 +174,12 @@ void TestCdrAnswer::renumbering_data()
     QTest::newRow("id not between single blanks: unchanged, number used")
         << quint64(100) << QByteArray("TPBX  555\t05/03/2021 10:00:00 x")
         << QByteArray("TPBX  555\t05/03/2021 10:00:00 x\n") << quint64(101);
+    QTest::newRow("id ending the line with its blank")
+        << quint64(99999) << QByteArray("TPBX 555 05/03/2021 10:00:00 x 555 ")
+        << QByteArray("TPBX 100000 05/03/2021 10:00:00 x 100000 \n") << quint64(100000);
+    QTest::newRow("longer numbers holding the id are not the id")
+        << quint64(100) << QByteArray("TPBX 555 05/03/2021 10:00:00 x 5555 1555 555")
+        << QByteArray("TPBX 101 05/03/2021 10:00:00 x 5555 1555 555\n") << quint64(101);
     QTest::newRow("leading zeros are not the id") << quint64(7) << QByteArray("TPBX 0555 05/03/2021 10:00:00 x")
                                                   << QByteArray("TPBX 0555 05/03/2021 10:00:00 x\n") << quint64(8);
     QTest::newRow("renumbering off") << quint64(0) << QByteArray("TPBX 555 05/03/2021 10:00:00 x")
@@ -231,6 +238,32 @@ void TestCdrAnswer::monthRule()
     const Run run = process(line + '\n', state);
     QTEST(run.logs, "logs");
     QTEST(state.reorderCallId, "reorderAfter");
+}
+
+// The from date moves with every written line; each line is compared with the one written before it.
+void TestCdrAnswer::monthRuleFollowsTheFromDateThroughAnAnswer()
+{
+    const QList<QByteArray> ends = {"10/03/2021", "31/03/2021", "30/03/2021", "01/04/2021", "30/04/2021",
+                                    "01/05/2021", "30/02/2021", "02/05/2021", "31/12/2021", "01/01/2022"};
+    QByteArray answer;
+    quint64 id = 100;
+    for (const QByteArray &date : ends)
+        answer += call(++id, date + " 10:00:00 x 0:00:01") + '\n';
+    CdrPollState state;
+    state.fromDate = QDate(2021, 3, 1);
+    state.reorderCallId = 40;
+    const Run run = process(answer, state);
+    const QString reset = QStringLiteral("100 Month changed from %1 to %2, resetting m_reorderCallId.");
+    // An invalid date is no later month, and leaves a null from date behind it, which every valid date follows.
+    const QStringList expected = {reset.arg("2021-03", "2021-04"), reset.arg("2021-04", "2021-05"),
+                                  reset.arg(QString(), "2021-05"), reset.arg("2021-05", "2021-12"),
+                                  reset.arg("2021-12", "2022-01")};
+    QCOMPARE(run.logs, expected);
+    QCOMPARE(state.fromDate, QDate(2022, 1, 1));
+    QCOMPARE(state.reorderCallId, quint64(0));
+    // Renumbered until the first month change.
+    QVERIFY(run.output.startsWith("TPBX 41 10/03/2021"));
+    QVERIFY(run.output.contains("\nTPBX 104 01/04/2021"));
 }
 
 // More than the reader's block, lines of every length crossing block ends, one line longer than a block.

@@ -21,9 +21,13 @@ private slots:
 };
 
 namespace {
+// "unset": no TZ at all, the machine's own zone, which the C library looks up anew at every conversion.
 void useZone(const QByteArray &zone)
 {
-    qputenv("TZ", zone);
+    if (zone == "unset")
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
     tzset();
 }
 } // namespace
@@ -105,6 +109,9 @@ void TestCdrParser::bytePathAgrees_data()
         "TPBX 7 05/03/2021 10:00:00 x foo bar",
         "TPBX 7 05/03/2021 10:00:00 1:00:00 1:2 0:00:10",
         "TPBX 7 05/03/2021 10:00:00 x",
+        "TPBX 7 05/03/2021 10:00:00 x 1:2:3:4 :: 0:00:10",
+        "TPBX 7 05/03/2021 10:00:00 x\t  ",
+        "TPBX 7 05/03/2021 10:00:00   ",
         "TPBX 7 05/03/2021 10:00:00",
         "TPBX 7 05032021 10:00:00 x",
         "TPBX 7 05/03/2021 10 x",
@@ -181,6 +188,7 @@ void TestCdrParser::endStampCacheAcrossZoneChanges_data()
     QTest::newRow("Sao Paulo autumn") << QByteArray("America/Sao_Paulo") << QDate(2018, 2, 17);
     QTest::newRow("Apia skipped day") << QByteArray("Pacific/Apia") << QDate(2011, 12, 29);
     QTest::newRow("UTC") << QByteArray("UTC") << QDate(2021, 3, 28);
+    QTest::newRow("TZ unset") << QByteArray("unset") << QDate(2021, 3, 28);
 }
 
 namespace {
@@ -245,7 +253,8 @@ void TestCdrParser::endStampCacheAcrossZoneChanges()
     useZone(previousZone);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     // The table's transition days do hold starts the clocks run twice or skip.
-    if (QTest::currentDataTag() != QLatin1String("UTC") && QTest::currentDataTag() != QLatin1String("Rome summer"))
+    const QStringList steady = {QStringLiteral("UTC"), QStringLiteral("Rome summer"), QStringLiteral("TZ unset")};
+    if (!steady.contains(QLatin1String(QTest::currentDataTag())))
         QVERIFY(twice + skipped > 0);
 }
 

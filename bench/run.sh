@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs tqc-bench twice, with TZ unset and with TZ=Europe/Rome, and prints its tables.
+# Usage: bash bench/run.sh [tqc-bench options...]   (e.g. --lines 100000 --repeat 5 --no-reference)
+# Builds a Release tree in build-bench first when there is none. Everything runs in a scratch folder of its own
+# (working folder, TMPDIR, HOME) inside a private D-Bus session with a throwaway unlocked keyring, so neither the
+# user's files nor the user's keyring are touched. The simulator listens on 127.0.0.200 (loopback only).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-bench"
+
+if [ ! -x "$build/bench/tqc-bench" ]; then
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        bash "$root/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DTQC_WERROR=ON
+    fi
+    cmake --build "$build" --target tqc-bench -j2
+fi
+
+scratch=$(mktemp -d /tmp/tqc-bench.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch/home" TMPDIR="$scratch/tmp"
+mkdir -p "$HOME" "$TMPDIR"
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+cd "$scratch"
+
+dbus-run-session -- bash -c '
+    set -euo pipefail
+    # The keyring prints its environment; the password is a throwaway.
+    eval "$(printf "%s" "throwaway-$$" | gnome-keyring-daemon --unlock --components=secrets)"
+    export GNOME_KEYRING_CONTROL
+    bench=$1; scratch=$2; shift 2
+    status=0
+    echo "===== TZ unset"
+    env -u TZ "$bench" --scratch "$scratch/unset" "$@" || status=1
+    echo
+    echo "===== TZ=Europe/Rome"
+    TZ=Europe/Rome "$bench" --scratch "$scratch/rome" "$@" || status=1
+    exit $status
+' run-bench "$build/bench/tqc-bench" "$scratch" "$@" 2> >(grep -v "Failed to set fd limit" >&2)

@@ -1,0 +1,734 @@
+// tqc-bench: figures of the answer path, the delivery, the authentication header and the start-up.
+//
+// Run without --phase, it drives everything and prints a table: it writes the answers, then starts itself again
+// once per measurement with --phase (answer, deliver, baseline, reference) in a working folder of that run's own,
+// so that every peak resident size (VmHWM) belongs to one measurement alone. Figures are printed, never checked
+// against a limit; the exit status says only whether the runs worked and the fast path equalled the plain one.
+
+#include "answergenerator.h"
+#include "bufferreply.h"
+#include "referencepath.h"
+
+#include "mainwindow/mainwindow.h"
+#include "sigilbox.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+// Reaches the window's private slots and poll state.
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow *window)
+        : w(window)
+    {
+    }
+    void handleAnswer(QNetworkReply *reply) { w->handleRestApiResponse(reply); }
+    void deliver() { w->copyFile(); }
+    quint64 &callLimit() { return w->m_callLimit; }
+    QString &tmpFilePath() { return w->m_tmpFilePath; }
+    CdrPollState state() const
+    {
+        return {w->m_lastCallId, w->m_reorderCallId, w->m_fromDate,
+                w->m_fromTime,   w->m_importedLines, w->m_pendingLines};
+    }
+
+private:
+    MainWindow *w;
+};
+
+namespace {
+
+using Result = QMap<QString, QString>;
+
+const QString kPassword = QStringLiteral("secret");
+const QString kUser = QStringLiteral("admin");
+const QString kTenant = QStringLiteral("default");
+const QString kSalt = QStringLiteral("c2FsdHktc2FsdA");
+const QString kSimAddress = QStringLiteral("127.0.0.200");
+// Nothing listens here: the request a window sends when it starts is refused on the spot and never leaves the host.
+const QString kNobodyAddress = QStringLiteral("127.0.0.201");
+const QDate kFromDate(2021, 3, 1);
+constexpr quint64 kReorderStart = 700000;
+
+QTextStream &out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+// ---- measuring --------------------------------------------------------------------------------------------------
+
+// A field of /proc/self/status in KiB (VmRSS: now; VmHWM: the peak so far).
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Stopwatch
+{
+    QElapsedTimer wall;
+    double cpuStart = cpuSeconds();
+    Stopwatch() { wall.start(); }
+    void report(Result &r) const
+    {
+        r[QStringLiteral("wall")] = QString::number(double(wall.nsecsElapsed()) / 1e9, 'g', 9);
+        r[QStringLiteral("cpu")] = QString::number(cpuSeconds() - cpuStart, 'g', 9);
+    }
+};
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("missing");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex().left(16);
+}
+
+QByteArray readWhole(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void putState(Result &r, const CdrPollState &s)
+{
+    r[QStringLiteral("state")] = QStringLiteral("%1/%2/%3T%4/%5")
+                                     .arg(s.lastCallId)
+                                     .arg(s.reorderCallId)
+                                     .arg(s.fromDate.toString(Qt::ISODate), s.fromTime.toString(Qt::ISODate))
+                                     .arg(s.pendingLines);
+}
+
+void printResult(const Result &r)
+{
+    out() << "RESULT";
+    for (auto it = r.cbegin(); it != r.cend(); ++it)
+        out() << ' ' << it.key() << '=' << it.value();
+    out() << Qt::endl;
+}
+
+// tqc.ini of a complete configuration, so that the window starts polling at once instead of asking for settings.
+void writeSettings(const QString &folder, int tvers, const QString &address, quint64 lastCallId, quint64 reorder)
+{
+    QSettings ini(folder + QStringLiteral("/tqc.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("TQC"));
+    ini.setValue(QStringLiteral("Tvers"), tvers);
+    ini.setValue(QStringLiteral("taddress"), address);
+    ini.setValue(QStringLiteral("username"), kUser);
+    ini.setValue(QStringLiteral("ttenantDomain"), kTenant);
+    ini.setValue(QStringLiteral("updateInterval"), 60);
+    ini.setValue(QStringLiteral("quarnTxtPath"), folder + QStringLiteral("/out"));
+    ini.setValue(QStringLiteral("fromDate"), kFromDate.toString(QStringLiteral("yyyy-MM-dd")));
+    ini.setValue(QStringLiteral("fromTime"), QStringLiteral("00:00:00"));
+    ini.setValue(QStringLiteral("lastCallId"), lastCallId);
+    ini.setValue(QStringLiteral("reorderCallId"), reorder);
+    ini.endGroup();
+    ini.sync();
+}
+
+CdrPollState startState(quint64 lastCallId, quint64 reorder)
+{
+    CdrPollState state;
+    state.lastCallId = lastCallId;
+    state.reorderCallId = reorder;
+    state.fromDate = kFromDate;
+    state.fromTime = QTime(0, 0, 0);
+    return state;
+}
+
+// ---- phases (child processes) -----------------------------------------------------------------------------------
+
+struct PhaseArgs
+{
+    QString answer; // the answer file
+    QString tmp;    // deliver: the temporary file to hand over
+    quint64 lines = 0;
+    quint64 lastCallId = 0;
+    quint64 reorder = 0;
+};
+
+// The real answer path: a window as the program builds it, handleRestApiResponse on a finished reply over the
+// answer in memory. The call limit equals the answer's lines, so the answer ends in the re-poll branch and the
+// hand-over is left to the deliver phase, measured on its own.
+int phaseAnswer(const PhaseArgs &a)
+{
+    const QString folder = QDir::currentPath();
+    writeSettings(folder, 3, kNobodyAddress, a.lastCallId, a.reorder);
+    QDir().mkpath(folder + QStringLiteral("/out"));
+    const QByteArray body = readWhole(a.answer);
+    MainWindow window(QString(), QString(), kPassword, true, 3600);
+    MainWindowProbe probe(&window);
+    probe.callLimit() = a.lines;
+
+    Result r;
+    r[QStringLiteral("rssBefore")] = QString::number(statusKiB("VmRSS"));
+    r[QStringLiteral("hwmBefore")] = QString::number(statusKiB("VmHWM"));
+    auto *reply = new BufferReply(body);
+    {
+        const Stopwatch watch;
+        probe.handleAnswer(reply);
+        watch.report(r);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
+    r[QStringLiteral("bytes")] = QString::number(body.size());
+    r[QStringLiteral("digest")] = QString::fromLatin1(fileDigest(probe.tmpFilePath()));
+    r[QStringLiteral("tmp")] = probe.tmpFilePath();
+    putState(r, probe.state());
+    printResult(r);
+    return 0;
+}
+
+// copyFile on a temporary file left by the answer phase. The window starts with a temporary folder of its own
+// (so its start-up finds nothing to hand over) and is then pointed at that file.
+int phaseDeliver(const PhaseArgs &a)
+{
+    const QString folder = QDir::currentPath();
+    writeSettings(folder, 3, kNobodyAddress, a.lastCallId, a.reorder);
+    QDir().mkpath(folder + QStringLiteral("/out"));
+    MainWindow window(QString(), QString(), kPassword, true, 3600);
+    MainWindowProbe probe(&window);
+    probe.tmpFilePath() = a.tmp;
+    const qint64 bytes = QFileInfo(a.tmp).size();
+
+    Result r;
+    r[QStringLiteral("rssBefore")] = QString::number(statusKiB("VmRSS"));
+    r[QStringLiteral("hwmBefore")] = QString::number(statusKiB("VmHWM"));
+    {
+        const Stopwatch watch;
+        probe.deliver();
+        watch.report(r);
+    }
+    r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
+    r[QStringLiteral("bytes")] = QString::number(bytes);
+    const QString delivered = folder + QStringLiteral("/out/quarnCdr.txt");
+    r[QStringLiteral("digest")] = QString::fromLatin1(fileDigest(delivered));
+    r[QStringLiteral("tmpLeft")] = QFile::exists(a.tmp) ? QStringLiteral("yes") : QStringLiteral("no");
+    printResult(r);
+    return 0;
+}
+
+// The limit of line I/O: the same reply read in large blocks, cut into lines, every line appended to a file
+// through a large stdio buffer. No parsing, no decisions.
+int phaseBaseline(const PhaseArgs &a)
+{
+    const QByteArray body = readWhole(a.answer);
+    BufferReply reply(body);
+    const QString path = QDir::currentPath() + QStringLiteral("/baseline.txt");
+    Result r;
+    quint64 lines = 0;
+    {
+        const Stopwatch watch;
+        FILE *file = std::fopen(QFile::encodeName(path).constData(), "ab");
+        if (!file)
+            return 1;
+        std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        QByteArray partial;
+        const auto put = [&](const char *line, size_t length) {
+            if (length > 0 && line[length - 1] == '\r')
+                --length;
+            std::fwrite(line, 1, length, file);
+            std::fputc('\n', file);
+            ++lines;
+        };
+        qint64 got;
+        while ((got = reply.read(block.data(), block.size())) > 0) {
+            const char *p = block.constData();
+            const char *const end = p + got;
+            while (const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))) {
+                if (!partial.isEmpty()) {
+                    partial.append(p, int(lf - p));
+                    put(partial.constData(), size_t(partial.size()));
+                    partial.clear();
+                } else {
+                    put(p, size_t(lf - p));
+                }
+                p = lf + 1;
+            }
+            partial.append(p, int(end - p));
+        }
+        if (!partial.isEmpty())
+            put(partial.constData(), size_t(partial.size()));
+        if (std::fclose(file) != 0)
+            return 1;
+        watch.report(r);
+    }
+    r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
+    r[QStringLiteral("bytes")] = QString::number(body.size());
+    r[QStringLiteral("lines")] = QString::number(lines);
+    printResult(r);
+    return 0;
+}
+
+// The plain implementation on the same answer, for its speed and as the result the fast path must equal.
+int phaseReference(const PhaseArgs &a)
+{
+    const QByteArray body = readWhole(a.answer);
+    BufferReply reply(body);
+    const QString path = QDir::currentPath() + QStringLiteral("/reference.txt");
+    QFile output(path);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return 1;
+    CdrPollState state = startState(a.lastCallId, a.reorder);
+    Result r;
+    {
+        const Stopwatch watch;
+        processAnswerPlainly(reply, output, state);
+        output.close();
+        watch.report(r);
+    }
+    r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
+    r[QStringLiteral("digest")] = QString::fromLatin1(fileDigest(path));
+    putState(r, state);
+    printResult(r);
+    return 0;
+}
+
+// ---- the driver -------------------------------------------------------------------------------------------------
+
+struct Options
+{
+    QList<quint64> sizes = {100000, 1000000};
+    int repeat = 3;
+    bool reference = true;
+    bool startup = true;
+    QString scratch;
+};
+
+Result runChild(const QString &phase, const QString &folder, const QStringList &args, bool *ok)
+{
+    QDir().mkpath(folder + QStringLiteral("/tmp"));
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments(QStringList{QStringLiteral("--phase"), phase} + args);
+    child.setWorkingDirectory(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start();
+    if (!child.waitForFinished(590000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        child.kill();
+        child.waitForFinished(5000);
+        out() << "!! phase " << phase << " failed in " << folder << Qt::endl;
+        *ok = false;
+        return {};
+    }
+    Result r;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("RESULT "))
+            continue;
+        for (const QByteArray &pair : line.mid(7).split(' ')) {
+            const int eq = pair.indexOf('=');
+            if (eq > 0)
+                r[QString::fromUtf8(pair.left(eq))] = QString::fromUtf8(pair.mid(eq + 1));
+        }
+    }
+    if (r.isEmpty()) {
+        out() << "!! phase " << phase << " printed no result" << Qt::endl;
+        *ok = false;
+    }
+    return r;
+}
+
+double number(const Result &r, const char *key)
+{
+    return r.value(QString::fromLatin1(key)).toDouble();
+}
+
+// The fastest of several runs (least disturbed by other work on the machine); the peak is the largest.
+struct Figures
+{
+    double wall = 0;
+    double cpu = 0;
+    double peakMiB = 0;
+    double rssBeforeMiB = 0;
+    int runs = 0;
+
+    void add(const Result &r)
+    {
+        const double w = number(r, "wall");
+        if (runs == 0 || w < wall)
+            wall = w;
+        const double c = number(r, "cpu");
+        if (runs == 0 || c < cpu)
+            cpu = c;
+        peakMiB = qMax(peakMiB, number(r, "peak") / 1024);
+        rssBeforeMiB = qMax(rssBeforeMiB, number(r, "rssBefore") / 1024);
+        ++runs;
+    }
+};
+
+QString fixed(double value, int decimals, int width)
+{
+    return QString::number(value, 'f', decimals).rightJustified(width);
+}
+
+void printRow(const QString &name, const Figures &f, quint64 lines, double bytes)
+{
+    out() << "  " << name.leftJustified(34) << fixed(f.wall, 3, 9) << fixed(f.cpu, 3, 9)
+          << fixed(double(lines) / f.wall / 1e6, 3, 11) << fixed(bytes / f.wall / 1e6, 1, 9) << fixed(f.peakMiB, 1, 10)
+          << Qt::endl;
+}
+
+QString loadAverage()
+{
+    return QString::fromLatin1(readWhole(QStringLiteral("/proc/loadavg")).split(' ').mid(0, 3).join(' '));
+}
+
+bool benchAnswers(const Options &o)
+{
+    bool ok = true;
+    for (const quint64 lines : o.sizes) {
+        AnswerSpec spec;
+        spec.lines = lines;
+        const QString answer = o.scratch + QStringLiteral("/answer-%1.txt").arg(lines);
+        qint64 bytes = 0;
+        if (!writeAnswer(answer, spec, bytes)) {
+            out() << "!! cannot write " << answer << Qt::endl;
+            return false;
+        }
+        out() << Qt::endl
+              << "Answer of " << lines << " CDR lines, " << QString::number(double(bytes) / 1e6, 'f', 1) << " MB ("
+              << spec.skipped << " already imported); best of " << o.repeat << " runs; load " << loadAverage()
+              << Qt::endl;
+        out() << "  " << QString().leftJustified(34) << "   wall s    cpu s   M lines/s     MB/s   peak MiB"
+              << Qt::endl;
+
+        for (const bool renumber : {false, true}) {
+            const quint64 reorder = renumber ? kReorderStart : 0;
+            const QStringList common = {QStringLiteral("--answer"),       answer,
+                                        QStringLiteral("--lines"),        QString::number(lines),
+                                        QStringLiteral("--last-call-id"), QString::number(spec.lastCallId()),
+                                        QStringLiteral("--reorder"),      QString::number(reorder)};
+            const QString tag = QStringLiteral("%1-%2").arg(lines).arg(renumber ? "renumbered" : "plain");
+            Figures baseline, answerPath, delivery;
+            QSet<QString> digests, states, delivered;
+            bool tmpRemoved = true;
+            for (int run = 0; run < o.repeat && ok; ++run) {
+                const QString base = o.scratch + QStringLiteral("/%1-%2").arg(tag).arg(run);
+                const Result b = runChild(QStringLiteral("baseline"), base + QStringLiteral("-baseline"), common, &ok);
+                const Result a = runChild(QStringLiteral("answer"), base + QStringLiteral("-answer"), common, &ok);
+                if (!ok)
+                    break;
+                const Result d = runChild(QStringLiteral("deliver"), base + QStringLiteral("-deliver"),
+                                          common + QStringList{QStringLiteral("--tmp"), a.value("tmp")}, &ok);
+                baseline.add(b);
+                answerPath.add(a);
+                delivery.add(d);
+                digests << a.value(QStringLiteral("digest"));
+                states << a.value(QStringLiteral("state"));
+                delivered << d.value(QStringLiteral("digest"));
+                tmpRemoved = tmpRemoved && d.value(QStringLiteral("tmpLeft")) == QLatin1String("no");
+                for (const char *suffix : {"-baseline", "-answer", "-deliver"})
+                    QDir(base + QLatin1String(suffix)).removeRecursively();
+            }
+            if (!ok)
+                return false;
+
+            out() << " renumbering " << (renumber ? "on" : "off") << Qt::endl;
+            printRow(QStringLiteral("plain line loop (baseline)"), baseline, lines, double(bytes));
+            printRow(QStringLiteral("answer path"), answerPath, lines, double(bytes));
+            printRow(QStringLiteral("delivery (copyFile)"), delivery, lines, double(bytes));
+            const double answerMiB = double(bytes) / (1 << 20);
+            out() << "    answer path / baseline, lines per second: wall "
+                  << QString::number(baseline.wall / answerPath.wall, 'f', 3) << ", cpu "
+                  << QString::number(baseline.cpu / answerPath.cpu, 'f', 3) << Qt::endl;
+            out() << "    answer path peak: " << fixed(answerPath.peakMiB, 1, 0) << " MiB = answer "
+                  << fixed(answerMiB, 1, 0) << " MiB + " << fixed(answerPath.peakMiB - answerMiB, 1, 0)
+                  << " MiB (window and answer loaded, before the call: " << fixed(answerPath.rssBeforeMiB, 1, 0)
+                  << " MiB)" << Qt::endl;
+            out() << "    delivery peak: " << fixed(delivery.peakMiB, 1, 0)
+                  << " MiB (before the call: " << fixed(delivery.rssBeforeMiB, 1, 0) << " MiB)" << Qt::endl;
+            const bool sameRuns = digests.size() == 1 && states.size() == 1;
+            const bool deliveredWhole = delivered == digests && tmpRemoved;
+            out() << "    every run wrote the same lines and position: " << (sameRuns ? "yes" : "NO")
+                  << "; delivered byte for byte, temporary file removed: " << (deliveredWhole ? "yes" : "NO")
+                  << Qt::endl;
+            ok = ok && sameRuns && deliveredWhole;
+
+            if (o.reference) {
+                const QString folder = o.scratch + QStringLiteral("/%1-reference").arg(tag);
+                const Result ref = runChild(QStringLiteral("reference"), folder, common, &ok);
+                if (!ok)
+                    return false;
+                Figures f;
+                f.add(ref);
+                printRow(QStringLiteral("straightforward implementation"), f, lines, double(bytes));
+                const bool same = digests.contains(ref.value(QStringLiteral("digest"))) &&
+                                  states.contains(ref.value(QStringLiteral("state")));
+                out() << "    answer path equals the straightforward implementation (lines and position "
+                      << ref.value(QStringLiteral("state")) << "): " << (same ? "yes" : "NO") << Qt::endl;
+                ok = ok && same;
+                QDir(folder).removeRecursively();
+            }
+        }
+        QFile::remove(answer);
+    }
+    return ok;
+}
+
+void benchHeaders(const Options &o)
+{
+    Sigilbox sigilbox;
+    double best = 0;
+    for (int run = 0; run < o.repeat; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        quint64 count = 0;
+        while (clock.elapsed() < 1000) {
+            for (int i = 0; i < 100; ++i)
+                count += !sigilbox.generateAuthHeader(kUser, kTenant, kPassword, kSalt).isEmpty();
+        }
+        best = qMax(best, double(count) / (double(clock.nsecsElapsed()) / 1e9));
+    }
+    out() << Qt::endl
+          << "generateAuthHeader: " << QString::number(best, 'f', 0) << " headers per second (best of " << o.repeat
+          << " one-second runs)" << Qt::endl;
+}
+
+// ---- start-up against the simulator -----------------------------------------------------------------------------
+
+QByteArray simControl(QNetworkAccessManager &manager, const QByteArray &method, const QString &path)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://%1%2").arg(kSimAddress, path)));
+    request.setTransferTimeout(5000);
+    QNetworkReply *reply = manager.sendCustomRequest(request, method);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+// Milliseconds since the epoch of the first recorded request whose path starts with `prefix`, or -1.
+qint64 firstRequestAt(const QJsonArray &requests, const QString &prefix)
+{
+    for (const QJsonValue &value : requests) {
+        const QJsonObject request = value.toObject();
+        if (request.value(QStringLiteral("path")).toString().startsWith(prefix))
+            return QDateTime::fromString(request.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+    }
+    return -1;
+}
+
+bool benchStartup(const Options &o)
+{
+#if defined(TQC_SIM_BIN) && defined(TQC_CONNECTOR_BIN)
+    QProcess sim;
+    sim.start(QStringLiteral(TQC_SIM_BIN),
+              {QStringLiteral("--address"), kSimAddress, QStringLiteral("--port"), QStringLiteral("80"),
+               QStringLiteral("--lifetime"), QStringLiteral("300"), QStringLiteral("--stop-with-parent"),
+               QStringLiteral("--quiet"), QStringLiteral("--tenant"), kTenant, QStringLiteral("--user"), kUser,
+               QStringLiteral("--password"), kPassword, QStringLiteral("--salt"), kSalt});
+    QByteArray said;
+    QElapsedTimer waited;
+    waited.start();
+    while (!said.contains("listening on") && waited.elapsed() < 10000 && sim.state() != QProcess::NotRunning) {
+        sim.waitForReadyRead(100);
+        said += sim.readAllStandardOutput();
+    }
+    if (!said.contains("listening on")) {
+        out() << "!! the simulator does not listen on " << kSimAddress << Qt::endl;
+        return false;
+    }
+
+    QNetworkAccessManager manager;
+    QList<qint64> toSalt, toCdr;
+    bool ok = true;
+    for (int run = 0; run < o.repeat && ok; ++run) {
+        const QString folder = o.scratch + QStringLiteral("/startup-%1").arg(run);
+        QDir().mkpath(folder + QStringLiteral("/tmp"));
+        QDir().mkpath(folder + QStringLiteral("/out"));
+        writeSettings(folder, 41, kSimAddress, 0, 0);
+        simControl(manager, "POST", QStringLiteral("/sim/reset-requests"));
+
+        QProcess connector;
+        connector.setWorkingDirectory(folder);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
+        connector.setProcessEnvironment(env);
+        connector.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const qint64 started = QDateTime::currentMSecsSinceEpoch();
+        connector.start(QStringLiteral(TQC_CONNECTOR_BIN),
+                        {QStringLiteral("-a"), kSimAddress, QStringLiteral("-u"), kUser, QStringLiteral("-p"),
+                         kPassword, QStringLiteral("-i"), QStringLiteral("60"), QStringLiteral("-s")});
+        qint64 salt = -1, cdr = -1;
+        QElapsedTimer clock;
+        clock.start();
+        while (cdr < 0 && clock.elapsed() < 30000) {
+            QThread::msleep(5);
+            const QJsonArray requests =
+                QJsonDocument::fromJson(simControl(manager, "GET", QStringLiteral("/sim/requests"))).array();
+            salt = firstRequestAt(requests, QStringLiteral("/rest/salt/"));
+            cdr = firstRequestAt(requests, QStringLiteral("/rest/cdr/"));
+        }
+        connector.kill();
+        connector.waitForFinished(5000);
+        QDir(folder).removeRecursively();
+        if (cdr < 0) {
+            out() << "!! the connector sent no CDR request within 30 s" << Qt::endl;
+            ok = false;
+            break;
+        }
+        toSalt << salt - started;
+        toCdr << cdr - started;
+    }
+    sim.terminate();
+    sim.waitForFinished(5000);
+    if (!ok)
+        return false;
+    std::sort(toSalt.begin(), toSalt.end());
+    std::sort(toCdr.begin(), toCdr.end());
+    out() << Qt::endl
+          << "Process start to the first request received by the simulator (" << o.repeat
+          << " starts; best / median): salt " << toSalt.first() << " / " << toSalt.at(toSalt.size() / 2) << " ms, CDR "
+          << toCdr.first() << " / " << toCdr.at(toCdr.size() / 2) << " ms" << Qt::endl;
+    return true;
+#else
+    Q_UNUSED(o)
+    out() << Qt::endl << "(start-up not measured: built without the simulator)" << Qt::endl;
+    return true;
+#endif
+}
+
+QList<quint64> parseSizes(const QString &text)
+{
+    QList<quint64> sizes;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        sizes << part.toULongLong();
+    return sizes;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: tqc-bench [--lines N[,N...]] [--repeat R] [--scratch DIR] [--no-reference] "
+                         "[--no-startup]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QString phase;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--phase") == 0)
+            phase = QString::fromLatin1(argv[i + 1]);
+    }
+    // Only the window phases need the widget side of Qt.
+    std::unique_ptr<QCoreApplication> app;
+    if (phase == QLatin1String("answer") || phase == QLatin1String("deliver"))
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+
+    const QStringList args = QCoreApplication::arguments();
+    const auto value = [&args](const QString &name) {
+        const int at = args.indexOf(name);
+        return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : QString();
+    };
+
+    if (!phase.isEmpty()) {
+        PhaseArgs a;
+        a.answer = value(QStringLiteral("--answer"));
+        a.tmp = value(QStringLiteral("--tmp"));
+        a.lines = value(QStringLiteral("--lines")).toULongLong();
+        a.lastCallId = value(QStringLiteral("--last-call-id")).toULongLong();
+        a.reorder = value(QStringLiteral("--reorder")).toULongLong();
+        if (phase == QLatin1String("answer"))
+            return phaseAnswer(a);
+        if (phase == QLatin1String("deliver"))
+            return phaseDeliver(a);
+        if (phase == QLatin1String("baseline"))
+            return phaseBaseline(a);
+        if (phase == QLatin1String("reference"))
+            return phaseReference(a);
+        if (phase == QLatin1String("generate")) {
+            // Only writes the answer, for profiling one phase on its own.
+            AnswerSpec spec;
+            spec.lines = a.lines;
+            qint64 bytes = 0;
+            if (!writeAnswer(a.answer, spec, bytes))
+                return 1;
+            out() << "lastCallId " << spec.lastCallId() << ", " << bytes << " bytes" << Qt::endl;
+            return 0;
+        }
+        return usage();
+    }
+
+    Options o;
+    if (args.contains(QStringLiteral("--lines")))
+        o.sizes = parseSizes(value(QStringLiteral("--lines")));
+    if (args.contains(QStringLiteral("--repeat")))
+        o.repeat = qMax(1, value(QStringLiteral("--repeat")).toInt());
+    o.reference = !args.contains(QStringLiteral("--no-reference"));
+    o.startup = !args.contains(QStringLiteral("--no-startup"));
+    if (o.sizes.isEmpty())
+        return usage();
+
+    QTemporaryDir own;
+    o.scratch = value(QStringLiteral("--scratch"));
+    if (o.scratch.isEmpty())
+        o.scratch = own.path();
+    QDir().mkpath(o.scratch);
+
+    const QByteArray tz = qgetenv("TZ");
+    out() << "tqc-bench: TZ "
+          << (qEnvironmentVariableIsSet("TZ") ? QString::fromLocal8Bit(tz) : QStringLiteral("unset")) << ", "
+          << QThread::idealThreadCount() << " cores, load " << loadAverage() << Qt::endl;
+    out() << "Times are of the call alone (answer in memory, window built); MB = 10^6 bytes of the answer." << Qt::endl;
+
+    bool ok = benchAnswers(o);
+    benchHeaders(o);
+    if (o.startup)
+        ok = benchStartup(o) && ok;
+    out() << Qt::endl << "load at the end " << loadAverage() << Qt::endl;
+    return ok ? 0 : 1;
+}
