@@ -30,6 +30,8 @@ public:
     QString toolTip() const { return w->m_trayIcon->toolTip(); }
     quint64 &updateInterval() { return w->m_updateInterval; }
     QString &address() { return w->m_address; }
+    QString &txtDir() { return w->m_txtDir; }
+    void startRefreshTimer(quint64 seconds) { w->startRefreshTimer(seconds); }
     int &repollDelayMs() { return w->m_repollDelayMs; }
     int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
     int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }

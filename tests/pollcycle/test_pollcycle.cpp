@@ -27,6 +27,7 @@ private slots:
     void addressWithPort_data();
     void addressWithPort();
     void addressThatWouldLeaveTheHost();
+    void refreshTimerAndSendGate();
     void restartDeliversNoCallTwice_data();
     void restartDeliversNoCallTwice();
 
@@ -466,6 +467,37 @@ void TestPollCycle::addressThatWouldLeaveTheHost()
     QVERIFY(probe.status().contains(QLatin1String("NON riuscito")));
     QVERIFY(sim.requests().isEmpty());
     QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+}
+
+void TestPollCycle::refreshTimerAndSendGate()
+{
+    enterCaseFolder(QStringLiteral("timer-gate"));
+    writeSettings(QStringLiteral("127.0.0.79"), 41); // nothing listens: the first poll fails at once
+    auto window = startWindow(600);
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    const QString gate = QStringLiteral("bool MainWindow::canSendApi()");
+    const QString timer = QStringLiteral("void MainWindow::startRefreshTimer(quint64)");
+
+    // A scheduled poll blocks an extra one, silently.
+    QVERIFY(!window->canSendApi());
+    QVERIFY(logOf(gate).isEmpty());
+    probe.refreshTimer()->stop();
+    QVERIFY(window->canSendApi());
+    QCOMPARE(logOf(gate), QStringList(QStringLiteral("API can be sent")));
+    probe.txtDir().clear();
+    QVERIFY(!window->canSendApi());
+    QCOMPARE(logOf(gate).size(), 1);
+
+    probe.startRefreshTimer(300);
+    QVERIFY(probe.refreshTimer()->isActive());
+    QCOMPARE(probe.refreshTimer()->interval(), 300000);
+    QVERIFY(!probe.refreshTimer()->isSingleShot());
+    // Beyond a signed 32-bit count of milliseconds: the longest period instead of a wrapped, short one.
+    probe.startRefreshTimer(4294968);
+    QCOMPARE(probe.refreshTimer()->interval(), 2147483000);
+    QCOMPARE(logOf(timer).mid(1), QStringList({"Refresh timer started, it will expire in 300 secs",
+                                               "Refresh timer started, it will expire in 2147483 secs"}));
 }
 
 void TestPollCycle::restartDeliversNoCallTwice_data()
