@@ -31,6 +31,7 @@ public:
     quint64 &updateInterval() { return w->m_updateInterval; }
     QString &address() { return w->m_address; }
     QString &txtDir() { return w->m_txtDir; }
+    QString &privacyPassword() { return w->m_privacyPassword; }
     void startRefreshTimer(quint64 seconds) { w->startRefreshTimer(seconds); }
     int &repollDelayMs() { return w->m_repollDelayMs; }
     int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }

@@ -7,7 +7,7 @@
 using namespace fixture;
 
 // The whole poll cycle in a real MainWindow against the exchange simulator over loopback HTTP: request, answer,
-// quarnCdr.txt, tqc.ini, status texts and log. Addresses 127.0.0.60 - 127.0.0.79.
+// quarnCdr.txt, tqc.ini, status texts and log. Addresses 127.0.0.60 - 127.0.0.99.
 class TestPollCycle : public QObject
 {
     Q_OBJECT
@@ -17,6 +17,7 @@ private slots:
     void cleanupTestCase();
     void generations_data();
     void generations();
+    void legacyPrivacyPassword();
     void callLimitRepollsAfterFiveSeconds();
     void renumberingAndMonthChange();
     void failedReplyChangesNothing_data();
@@ -184,6 +185,32 @@ void TestPollCycle::generations()
                      end.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + "</begin>" + flags +
                      "</cdr></tpbx_request>");
     }
+}
+
+// V3 with a privacy password: the exchange gets its MD5, never the password.
+void TestPollCycle::legacyPrivacyPassword()
+{
+    const QString address = QStringLiteral("127.0.0.80");
+    enterCaseFolder(QStringLiteral("privacy"));
+    SimulatorProcess sim(address,
+                         kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2"),
+                                                QStringLiteral("--privacy-password"), QStringLiteral("privata")});
+    QVERIFY(sim.start());
+    writeSettings(address, 3);
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt"))); // refused: no privacy password yet
+
+    probe.privacyPassword() = QStringLiteral("privata");
+    probe.poll();
+    QVERIFY(answered(probe));
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    const QString body = cdrRequests(sim).last().value("body").toString();
+    QCOMPARE(body, QStringLiteral("<?xml version=\"1.0\"?><tpbx_request><cdr><privacy_password>"
+                                  "ec7e63e31fd82d7f93445ed627d132ac</privacy_password><begin>2021-03-01 00:00:00"
+                                  "</begin></cdr></tpbx_request>"));
+    QVERIFY(!readFile(QStringLiteral("tqc_log.txt")).contains("privata"));
 }
 
 // A full batch brings the next request about five seconds after the answer; the batches are delivered once, when
