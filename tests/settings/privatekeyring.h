@@ -39,7 +39,14 @@ inline void enter(int argc, char **argv)
         args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp(args[0], args.data());
+    qunsetenv("TQC_TEST_PRIVATE_KEYRING");
     qWarning("cannot start a private D-Bus session; using the current one");
+}
+
+// True in the session that enter() made, where a test may stop the keyring.
+inline bool inPrivateSession()
+{
+    return qEnvironmentVariableIsSet("TQC_TEST_PRIVATE_KEYRING");
 }
 
 } // namespace PrivateKeyring

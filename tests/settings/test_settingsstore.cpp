@@ -7,8 +7,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
+
+#include <signal.h>
 
 #include <limits>
 #include <memory>
@@ -367,6 +370,50 @@ private slots:
         QVERIFY(!text.contains(SettingsIni::scramble(QStringLiteral("new secret"))));
         QVERIFY(!text.contains("pwdPrivacy"));
         QCOMPARE(w.password(), QStringLiteral("new secret")); // in force for this run
+    }
+
+    // A keyring that stops answering costs start-up and a save one bounded
+    // wait each, not the long D-Bus time-out of the keyring's client; once it
+    // runs again it answers the abandoned jobs, which then go away cleanly.
+    void frozenStoreIsBounded()
+    {
+        if (!PrivateKeyring::inPrivateSession())
+            QSKIP("the keyring may only be stopped in a session of this program's own");
+        QProcess ask;
+        ask.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                   QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                   QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
+        QVERIFY(ask.waitForFinished(10000));
+        const QByteArray reply = ask.readAllStandardOutput().trimmed();
+        const qint64 pid = reply.mid(reply.lastIndexOf(' ') + 1).toLongLong();
+        QVERIFY2(pid > 1, reply.constData());
+
+        const QByteArray scrambled = SettingsIni::scramble(QStringLiteral("old secret"));
+        writeIni("[TQC]\npwd=" + scrambled + "\n");
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+        QElapsedTimer clock;
+        clock.start();
+        {
+            SettingsWdg w(nullptr);
+            QCOMPARE(w.password(), QStringLiteral("old secret"));
+            SettingsWdgProbe::data(w).pwd = QStringLiteral("new secret");
+            w.saveSettings();
+            QVERIFY(w.lastSaveOk());
+            QVERIFY(!w.secretsInStore());
+        }
+        // Two waits of 5 s; the keyring client alone would wait 25 s or more for each.
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(tqcValue(QStringLiteral("pwd")), QString::fromLatin1(scrambled));
+        QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("0"));
+
+        resume.dismiss();
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QString stored; // queued behind the abandoned jobs, so answered after them
+        QVERIFY(SecretStore(QStringLiteral("TQC"), 60000).read(QStringLiteral("pwd"), &stored) !=
+                SecretStore::ReadStatus::Failed);
     }
 
     // A poll answer that records progress while a save waits for the store
