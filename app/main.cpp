@@ -6,6 +6,10 @@
 #include <QMutex>
 #include <QVector>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // A rejected command line must end the process without a single character of
@@ -85,6 +89,11 @@ private:
 
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_UNIX
+    // Whatever umask the program was started with, the files it creates (tqc.ini, the log, quarnCdr.tmp,
+    // quarnCdr.txt) are never writable by other users: they steer the polling and are billed from.
+    ::umask(::umask(0) | S_IWOTH);
+#endif
     MessageHold hold;
     QApplication app(argc, argv);
     // The window lives in the tray: with the framework's default, closing the
