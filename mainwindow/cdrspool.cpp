@@ -82,7 +82,7 @@ void CdrSpool::fail(const QFileDevice &file)
     m_errorCode = file.error();
 }
 
-bool CdrSpool::store(const CdrJournal &next)
+bool CdrSpool::store(const CdrJournal &next, bool keep)
 {
     CdrJournal journal = next;
     journal.saved = m_saved;
@@ -90,6 +90,15 @@ bool CdrSpool::store(const CdrJournal &next)
     if (!journal.handover && journal.tmpSize == journal.delivered && journal.position && m_saved &&
         *journal.position == *m_saved)
         journal.position.reset();
+    // Nothing pending at all: no journal, so that a temporary file found without one is an older version's (or one
+    // made by hand) and goes out whole. Before the first byte of an answer the journal must exist (`keep`).
+    if (!keep && !journal.handover && journal.tmpSize == 0 && journal.delivered == 0 && !journal.position &&
+        (!m_journalOnDisk || QFile::remove(m_journalPath))) {
+        m_journal = CdrJournal();
+        m_journalOnDisk = false;
+        m_diskBehind = false;
+        return true;
+    }
     if (m_journalOnDisk && !m_diskBehind && journal == m_journal)
         return true;
     QString error;
@@ -149,7 +158,7 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
         // Nothing committed is waiting: whatever the file holds was delivered or never committed.
         if (size > journal.delivered)
             recovery.cutBytes = size - journal.delivered;
-        if (size >= 0 && (removeTmpFile() || truncateTmpFile()))
+        if (size < 0 || removeTmpFile() || truncateTmpFile())
             journal.tmpSize = journal.delivered = 0;
     } else if (size < journal.tmpSize) {
         // Committed lines are gone (the temporary file was removed or cut from outside): nothing to deliver.
@@ -187,7 +196,7 @@ bool CdrSpool::openForAppend(QFile &file)
         if (journal.handover && journal.handoverEnd > m_sizeBeforeAppend)
             endHandover(journal);
     }
-    if (!store(journal)) {
+    if (!store(journal, true)) {
         file.close();
         return false;
     }

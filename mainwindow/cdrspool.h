@@ -21,7 +21,9 @@ class QFile;
 // next start) appends exactly the rest, because the delivery file's growth since the recorded size says how far it
 // got. A temporary file that cannot be removed keeps its delivered head, which the journal marks as such.
 //
-// A temporary file without a journal (left by an older version) is delivered whole.
+// The journal exists only while something is pending (from the opening of an answer's append until its lines are
+// delivered and tqc.ini holds their position). A temporary file without a journal (left by an older version, or
+// made by hand) is delivered whole.
 class CdrSpool
 {
 public:
@@ -90,7 +92,8 @@ protected:
     virtual bool truncateTmpFile();
 
 private:
-    bool store(const CdrJournal &journal);
+    // Brings the journal on disk to `journal`; with nothing pending it removes it, unless `keep`.
+    bool store(const CdrJournal &journal, bool keep = false);
     void fail(const QFileDevice &file);
     void settle();
     CdrJournal delivered(CdrJournal journal, qint64 upTo);

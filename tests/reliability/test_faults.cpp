@@ -91,14 +91,19 @@ bool TestFaults::begin(const QString &name, const QStringList &simArgs)
     qputenv("TMPDIR", m_folder.tmp().toLocal8Bit());
     const QString address = QStringLiteral("127.0.0.%1").arg(m_nextAddress++);
     m_sim = std::make_unique<SimulatorProcess>(address, simArgs + QStringList{QStringLiteral("--quiet")}, 300);
-    if (!m_sim->start())
+    if (!m_sim->start()) {
+        qWarning("the simulator did not start on %s", qPrintable(address));
         return false;
+    }
     writeIni(m_folder, address, 0, QDate(2021, 3, 1));
     // Autostart with a long interval: the test drives every poll.
     m_window = std::make_unique<MainWindow>(QString(), QString(), QStringLiteral("secret"), true, 3600);
     m_probe = std::make_unique<MainWindowProbe>(m_window.get());
     m_probe->copyRetryDelayMs() = 200;
-    return QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000);
+    if (QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000))
+        return true;
+    qWarning("the first poll was not answered; status: %s", qPrintable(m_probe->status()));
+    return false;
 }
 
 bool TestFaults::beginProcessCase(const QString &name)

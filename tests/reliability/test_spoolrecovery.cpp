@@ -190,7 +190,7 @@ void TestSpoolRecovery::killedStates()
     CdrSpool again(tmpPath);
     const CdrSpool::Recovery second = again.recover(restored ? Reached : Saved);
     QVERIFY(!second.position && !second.deliveryPending);
-    QVERIFY(!again.journal().position);
+    QVERIFY(!QFile::exists(spool.journalPath()));
 }
 
 // A tqc.ini changed while the connector was down (another position than the journal knew) wins over the journal;
