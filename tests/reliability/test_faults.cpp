@@ -71,7 +71,7 @@ private:
     bool beginProcessCase(const QString &name);
     qint64 deliveredCount() const { return readFile(m_folder.delivered()).count('\n'); }
     // The delivery file against the exchange's store; fails the test on any loss, repetition or change.
-    void checkDelivered(const QString &what);
+    void checkDelivered(const QString &what, bool faultOver = true);
     QString logText() const { return QString::fromUtf8(readFile(m_folder.log())); }
 
     QString m_root;
@@ -80,12 +80,14 @@ private:
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<MainWindowProbe> m_probe;
     int m_nextAddress = 130;
+    int m_tried = 0; // cases begun
     int m_survived = 0;
 };
 
 bool TestFaults::begin(const QString &name, const QStringList &simArgs)
 {
     end();
+    ++m_tried;
     m_folder = makeCaseFolder(name);
     QDir::setCurrent(m_folder.root);
     qputenv("TMPDIR", m_folder.tmp().toLocal8Bit());
@@ -109,6 +111,7 @@ bool TestFaults::begin(const QString &name, const QStringList &simArgs)
 bool TestFaults::beginProcessCase(const QString &name)
 {
     end();
+    ++m_tried;
     m_folder = makeCaseFolder(name);
     const QString address = QStringLiteral("127.0.0.%1").arg(m_nextAddress++);
     m_sim = std::make_unique<SimulatorProcess>(
@@ -128,10 +131,10 @@ void TestFaults::end()
 void TestFaults::cleanupTestCase()
 {
     end();
-    qInfo("faults survived: %d", m_survived);
+    qInfo("faults tried: %d, survived (nothing lost, nothing twice, polling on): %d", m_tried, m_survived);
 }
 
-void TestFaults::checkDelivered(const QString &what)
+void TestFaults::checkDelivered(const QString &what, bool faultOver)
 {
     const Tally t = tally(readFile(m_folder.delivered()), m_sim->calls());
     const qint64 stored = m_sim->calls().count('\n');
@@ -143,7 +146,8 @@ void TestFaults::checkDelivered(const QString &what)
     QCOMPARE(t.altered, 0);
     QCOMPARE(t.outOfOrder, 0);
     QVERIFY(t.endsWithLineEnd);
-    ++m_survived;
+    if (faultOver)
+        ++m_survived;
 }
 
 // A failed poll: reported, re-armed, nothing written; the next one brings everything.
@@ -166,7 +170,7 @@ void TestFaults::exchangeFaults()
     QFETCH(QJsonObject, fault);
     QFETCH(int, code);
     QVERIFY(begin(QStringLiteral("exchange-%1").arg(QTest::currentDataTag()).replace(' ', '-')));
-    checkDelivered(QStringLiteral("before"));
+    checkDelivered(QStringLiteral("before"), false);
     m_probe->transferTimeoutMs() = 3000;
 
     QVERIFY(m_sim->generateCalls(40));
@@ -253,7 +257,7 @@ void TestFaults::deliveryFolderFaults()
 {
     QFETCH(QString, how);
     QVERIFY(begin(QStringLiteral("folder-%1").arg(how)));
-    checkDelivered(QStringLiteral("before"));
+    checkDelivered(QStringLiteral("before"), false);
     const QByteArray before = readFile(m_folder.delivered());
     const QString out = m_folder.out();
     if (how == QLatin1String("read-only")) {
@@ -359,7 +363,7 @@ void TestFaults::settingsNotWritable()
 void TestFaults::temporaryFolderNotWritable()
 {
     QVERIFY(begin(QStringLiteral("tmpdir")));
-    checkDelivered(QStringLiteral("before"));
+    checkDelivered(QStringLiteral("before"), false);
     QVERIFY(QDir(m_folder.tmp()).removeRecursively());
     QVERIFY(QFile(m_folder.tmp()).open(QIODevice::WriteOnly)); // a file where the folder was
 

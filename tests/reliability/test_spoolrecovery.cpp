@@ -83,6 +83,14 @@ int runWriter(const QString &dir, bool finish)
     const QString out = dir + QStringLiteral("/out/quarnCdr.txt");
     quint64 savedId = readSavedId(dir);
     const CdrSpool::Recovery recovery = spool.recover(positionAt(savedId));
+    // What this start found, for the figures: c = cut an unfinished answer, m = an append cut mid-way,
+    // f = an append found complete, r = position restored.
+    QFile found(dir + QStringLiteral("/found"));
+    if (found.open(QIODevice::Append)) {
+        found.write(QByteArray(recovery.cutBytes > 0 ? "c" : "") + (spool.journal().handover ? "m" : "") +
+                    (recovery.appendFinished ? "f" : "") + (recovery.position ? "r" : "") + "\n");
+        found.close();
+    }
     quint64 id = recovery.position ? recovery.position->lastCallId : savedId;
     if (recovery.position) {
         writeSavedId(dir, id);
@@ -279,8 +287,11 @@ void TestSpoolRecovery::writerKilledAtRandom()
             lost += id - expected;
         expected = qMax(expected, id + 1);
     }
-    qInfo("writer kills: %d, calls delivered: %lld, ids lost: %llu, ids twice: %llu", kills, qint64(lines.size()), lost,
-          twice);
+    const QByteArray found = readAll(dir + QStringLiteral("/found"));
+    qInfo("writer kills: %d, calls delivered: %lld, ids lost: %llu, ids twice: %llu; restarts that cut an unfinished "
+          "answer: %d, finished an append cut mid-way: %d, found an append complete: %d, restored the position: %d",
+          kills, qint64(lines.size()), lost, twice, int(found.count('c')), int(found.count('m')), int(found.count('f')),
+          int(found.count('r')));
     QVERIFY(!damaged);
     QCOMPARE(lost, quint64(0));
     QCOMPARE(twice, quint64(0));
