@@ -39,6 +39,8 @@ public:
     quint64 &lastCallId() { return w->m_lastCallId; }
     quint64 &importedLines() { return w->m_importedLines; }
     QString &address() { return w->m_address; }
+    QString &username() { return w->m_username; }
+    QString &password() { return w->m_password; }
     QString &privacyPassword() { return w->m_privacyPassword; }
     QString &txtDir() { return w->m_txtDir; }
     QDate &fromDate() { return w->m_fromDate; }

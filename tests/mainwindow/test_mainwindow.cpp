@@ -159,6 +159,49 @@ private slots:
         QCOMPARE(labelText(window.get(), "lblLastCallID"), QStringLiteral("18446744073709551615"));
     }
 
+    // The command line wins for this run only; the store keeps its values.
+    void commandLineOverStore_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<quint64>("interval");
+        QTest::addColumn<QString>("intervalText");
+        QTest::newRow("command line") << "127.0.0.104"
+                                      << "cli-user"
+                                      << "cli-password" << quint64(10) << "0";
+        QTest::newRow("store") << QString() << QString() << QString() << quint64(0) << "7";
+    }
+    void commandLineOverStore()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        QFETCH(quint64, interval);
+        QFETCH(QString, intervalText);
+        // No output folder: the start-up dialog is cancelled without a poll.
+        writeSettings({{QStringLiteral("Tvers"), 4},
+                       {QStringLiteral("taddress"), QStringLiteral("127.0.0.103")},
+                       {QStringLiteral("username"), QStringLiteral("stored-user")},
+                       {QStringLiteral("updateInterval"), 7}});
+        auto window = makeWindow(address, username, password, false, interval);
+        MainWindowProbe probe(window.get());
+        QCOMPARE(probe.address(), address.isEmpty() ? QStringLiteral("127.0.0.103") : address);
+        QCOMPARE(probe.username(), username.isEmpty() ? QStringLiteral("stored-user") : username);
+        if (!password.isEmpty())
+            QCOMPARE(probe.password(), password);
+        QCOMPARE(probe.updateInterval(), interval ? interval : quint64(420));
+        QCOMPARE(labelText(window.get(), "lbl_interval"), intervalText);
+        QCOMPARE(labelText(window.get(), "lbl_Taddress"), probe.address());
+
+        QCOMPARE(probe.settings()->address(), QStringLiteral("127.0.0.103"));
+        QCOMPARE(probe.settings()->username(), QStringLiteral("stored-user"));
+        QCOMPARE(probe.settings()->updateInterval(), quint64(420));
+        QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("TQC/taddress")).toString(), QStringLiteral("127.0.0.103"));
+        QCOMPARE(ini.value(QStringLiteral("TQC/updateInterval")).toInt(), 7);
+    }
+
     void startDecision_data()
     {
         QTest::addColumn<QVariantMap>("ini");
