@@ -347,12 +347,13 @@ Result runChild(const QString &phase, const QString &folder, const QStringList &
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
     child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start();
     if (!child.waitForFinished(590000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         child.kill();
         child.waitForFinished(5000);
-        out() << "!! phase " << phase << " failed in " << folder << Qt::endl;
+        // The window's own chatter (offscreen platform, debug lines) is shown only when something went wrong.
+        out() << "!! phase " << phase << " failed in " << folder << ":\n"
+              << QString::fromLocal8Bit(child.readAllStandardError()) << Qt::endl;
         *ok = false;
         return {};
     }
@@ -594,7 +595,8 @@ bool benchStartup(const Options &o)
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
         connector.setProcessEnvironment(env);
-        connector.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connector.setStandardOutputFile(QProcess::nullDevice());
+        connector.setStandardErrorFile(QProcess::nullDevice());
         const qint64 started = QDateTime::currentMSecsSinceEpoch();
         connector.start(QStringLiteral(TQC_CONNECTOR_BIN),
                         {QStringLiteral("-a"), kSimAddress, QStringLiteral("-u"), kUser, QStringLiteral("-p"),

@@ -42,7 +42,7 @@ void appendRenumbered(QByteArray &out, const char *line, qsizetype length, quint
         const char *blank = static_cast<const char *>(std::memchr(p, ' ', size_t(end - p - needleLength + 1)));
         if (!blank)
             break;
-        if (std::memcmp(blank, needle, size_t(needleLength)) != 0) {
+        if (blank[1] != needle[1] || std::memcmp(blank, needle, size_t(needleLength)) != 0) {
             p = blank + 1;
             continue;
         }
