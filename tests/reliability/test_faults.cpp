@@ -260,10 +260,17 @@ void TestFaults::deliveryFolderFaults()
     checkDelivered(QStringLiteral("before"), false);
     const QByteArray before = readFile(m_folder.delivered());
     const QString out = m_folder.out();
+    const QByteArray dir = out.toLocal8Bit();
+    bool mounted = false;
+    // A failed check must not leave the mount behind.
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            umount2(dir.constData(), MNT_DETACH);
+    });
     if (how == QLatin1String("read-only")) {
-        const QByteArray dir = out.toLocal8Bit();
         if (mount(dir.constData(), dir.constData(), nullptr, MS_BIND, nullptr) != 0)
             QSKIP("mounting is not permitted here (needs root with CAP_SYS_ADMIN)");
+        mounted = true;
         QVERIFY(mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
     } else {
         QVERIFY(QDir(out).removeRecursively());
@@ -283,7 +290,8 @@ void TestFaults::deliveryFolderFaults()
     QVERIFY(logText().contains(QStringLiteral("Hand-over failed: ")));
 
     if (how == QLatin1String("read-only")) {
-        QCOMPARE(umount(out.toLocal8Bit().constData()), 0);
+        QCOMPARE(umount(dir.constData()), 0);
+        mounted = false;
     } else {
         QFile::remove(out);
         QVERIFY(QDir().mkpath(out));
