@@ -135,6 +135,8 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
         // Left by a version without a journal (or a journal that is not one): its lines go out whole.
         recovery.legacy = size > 0;
         recovery.unreadableJournal = m_journalUnreadable;
+        if (m_journalUnreadable)
+            QFile::remove(m_journalPath); // nothing can be learnt from it; the next answer writes a new one
         recovery.deliveryPending = size > 0;
         return recovery;
     }

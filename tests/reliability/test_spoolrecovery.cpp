@@ -149,6 +149,7 @@ void TestSpoolRecovery::killedStates_data()
     const QByteArray x = "TPBX 10 \n";
 
     QTest::newRow("older version's file, no journal") << QByteArray() << a + b << x << x + a + b << false;
+    QTest::newRow("journal cut short") << head + "tmpSize 18\ndeliv" << a + b << x << x + a + b << false;
     QTest::newRow("killed before an answer's commit") << head + "tmpSize 0\ndelivered 0\nend\n"
                                                       << a + b.left(4) << x << x << false;
     QTest::newRow("killed after a commit, with an unfinished answer behind it")
