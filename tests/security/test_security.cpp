@@ -484,22 +484,29 @@ void TestSecurity::createdFilesNotWorldWritable()
     const auto check = [&seen](const QString &path) {
         struct stat info;
         if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-            return QStringLiteral("%1 is gone").arg(path);
+            return QString(); // a file of the moment (quarnCdr.tmp, its journal) already gone
         seen << QFileInfo(path).fileName();
         return (info.st_mode & S_IWOTH) ? QStringLiteral("%1 has mode %2").arg(path).arg(info.st_mode & 07777, 0, 8)
                                         : QString();
     };
-    const QString tmpFault = check(tmpFile);
-    QVERIFY2(tmpFault.isEmpty(), qPrintable(tmpFault));
+    // Every file there is, once while lines wait for delivery (quarnCdr.tmp and whatever keeps track of it) and
+    // once after the delivery.
+    const auto checkAll = [&] {
+        QStringList faults;
+        QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext())
+            faults << check(files.next());
+        faults.removeAll(QString());
+        return faults.join(QLatin1Char('\n'));
+    };
+    const QString pendingFaults = checkAll();
+    QVERIFY2(pendingFaults.isEmpty(), qPrintable(pendingFaults));
+    QVERIFY(seen.contains(QStringLiteral("quarnCdr.tmp")));
     QDir().mkpath(folder + QStringLiteral("/out"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/out/quarnCdr.txt")), 30000);
     const QByteArray output = connector.stop();
-
-    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString fault = check(files.next());
-        QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    }
+    const QString deliveredFaults = checkAll();
+    QVERIFY2(deliveredFaults.isEmpty(), qPrintable(deliveredFaults));
     for (const QString &name :
          {QStringLiteral("tqc.ini"), QStringLiteral("tqc_log.txt"), QStringLiteral("quarnCdr.txt")})
         QVERIFY2(seen.contains(name), qPrintable(seen.join(QLatin1Char(' '))));
