@@ -6,6 +6,13 @@
 
 void MainWindow::openConfigurationPanel()
 {
+    // The form shows the stored poll position. During a run of full batches
+    // the position in memory is ahead of it (the batches wait in
+    // quarnCdr.tmp), and answers handled while the dialog is open move it on.
+    const quint64 shownLastCallId = m_settingsWdg->lastCallId();
+    const quint64 shownReorderCallId = m_settingsWdg->reorderCallId();
+    const QDate shownFromDate = m_settingsWdg->fromDate();
+
     m_settingsWdg->refreshForm();
     if (m_settingsWdg->exec() == QDialog::Rejected) {
         // A running cycle is left alone; a cycle that never started (or
@@ -27,9 +34,16 @@ void MainWindow::openConfigurationPanel()
     m_updateInterval = m_settingsWdg->updateInterval();
     m_callLimit = m_settingsWdg->callLimit();
     m_txtDir = m_settingsWdg->txtDir();
-    m_fromDate = m_settingsWdg->fromDate();
-    m_lastCallId = m_settingsWdg->lastCallId();
-    m_reorderCallId = m_settingsWdg->reorderCallId();
+    // A position field the user left as shown keeps the position in memory
+    // when polls had moved it past what the form showed: going back would
+    // fetch and deliver those calls a second time.
+    const SettingsWdg::ProgressEdits edits = m_settingsWdg->lastProgressEdits();
+    if (edits.fromDate || m_fromDate == shownFromDate)
+        m_fromDate = m_settingsWdg->fromDate();
+    if (edits.lastCallId || m_lastCallId == shownLastCallId)
+        m_lastCallId = m_settingsWdg->lastCallId();
+    if (edits.reorderCallId || m_reorderCallId == shownReorderCallId)
+        m_reorderCallId = m_settingsWdg->reorderCallId();
     m_exclLocal = m_settingsWdg->exclLocal();
     m_exclIncoming = m_settingsWdg->exclIncoming();
     m_exclOutcoming = m_settingsWdg->exclOutcoming();

@@ -325,6 +325,8 @@ void SettingsWdg::applyForm()
     const bool dateEdited = ui.cdrDateFrom->date() != m_shown.dateShown;
     if (dateEdited || m_data.fromDate == m_shown.fromDate)
         m_data.fromDate = ui.cdrDateFrom->date();
+
+    m_progressEdits = {lastCallIdEdited, reorderEdited, dateEdited};
 }
 
 void SettingsWdg::onCancelRequested()

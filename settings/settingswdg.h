@@ -58,6 +58,16 @@ public:
     // Outcome of the last finished save: tqc.ini written and synced without
     // error. The user is not told; the record stays in force either way.
     bool lastSaveOk() const { return m_lastSaveOk; }
+
+    // Which poll-position fields the user changed in the form at the last
+    // Apply (the others were left as shown).
+    struct ProgressEdits
+    {
+        bool lastCallId = false;
+        bool reorderCallId = false;
+        bool fromDate = false;
+    };
+    ProgressEdits lastProgressEdits() const { return m_progressEdits; }
     // True when the credential store has confirmed both secrets now held (an
     // empty secret counts when the store answered that it has no entry).
     bool secretsInStore() const;
@@ -113,6 +123,7 @@ private:
     SecretEntry m_pwdEntry;
     SecretEntry m_pwdPrivacyEntry;
     ShownProgress m_shown;
+    ProgressEdits m_progressEdits;
     bool m_lastSaveOk = true;
     bool m_saving = false;
     bool m_saveAgain = false;

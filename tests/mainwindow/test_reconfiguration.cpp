@@ -275,6 +275,48 @@ private slots:
         QCOMPARE(ids, (QStringList{"1000", "1001", "1002", "1003", "1004", "1005", "1006", "1007"}));
     }
 
+    // During a run of full batches the position in memory is ahead of the
+    // stored one (the batches wait in quarnCdr.tmp). Accepting the dialog
+    // without touching the position must not put it back to the stored one.
+    void acceptedDuringFullBatches()
+    {
+        SimulatorProcess sim(QStringLiteral("127.0.0.110"),
+                             {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+                              QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
+                              QStringLiteral("1000"), QStringLiteral("--start"),
+                              QStringLiteral("2024-03-01T08:00:00")});
+        QVERIFY(sim.start());
+        QVariantMap settings = completeSettings(sim.address(), 41);
+        settings.insert(QStringLiteral("callLimit"), 3);
+        writeSettings(settings);
+        auto window = makeWindow(QString(), QString(), kPassword, true, 0);
+        MainWindowProbe probe(window.get());
+        QVERIFY(pollingRuns(probe)); // the first, full batch: 1000 to 1002
+        QCOMPARE(probe.lastCallId(), quint64(1002));
+
+        ModalDriver dialog([&](QWidget *d) {
+            setField(d, "txtPwd", kPassword);
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(probe.lastCallId(), quint64(1002));
+
+        // The rest comes in further batches; the hand-over follows the last.
+        QFile delivered(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        QElapsedTimer clock;
+        clock.start();
+        while (!delivered.exists() && clock.elapsed() < 30000)
+            QTest::qWait(50);
+        QTest::qWait(500);
+        QVERIFY(delivered.open(QIODevice::ReadOnly));
+        QStringList ids;
+        for (const QByteArray &line : delivered.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                ids << QString::fromLatin1(line.simplified().split(' ').value(1));
+        }
+        QCOMPARE(ids, (QStringList{"1000", "1001", "1002", "1003", "1004"}));
+    }
+
     // With the window hidden in the tray, closing the settings dialog must
     // not end the event loop.
     void hiddenWindowOutlivesDialog()
