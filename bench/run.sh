@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Runs tqc-bench twice, with TZ unset and with TZ=Europe/Rome, and prints its tables.
-# Usage: bash bench/run.sh [tqc-bench options...]   (e.g. --lines 100000 --repeat 5 --no-reference)
+# Usage: bash bench/run.sh [tqc-bench options...]
+#   --lines N[,N...] (default 100000,1000000)  --repeat R (default 3, the best run counts)
+#   --reference-lines N (answers up to N lines are also checked against the straightforward implementation;
+#   default 100000)  --no-reference  --no-startup
+# Profiling one phase: tqc-bench --phase generate --lines N --answer FILE writes an answer; --phase answer|deliver|
+# baseline|reference --answer FILE --lines N --last-call-id ID --reorder R runs one measurement in the current folder.
 # Builds a Release tree in build-bench first when there is none. Everything runs in a scratch folder of its own
 # (working folder, TMPDIR, HOME) inside a private D-Bus session with a throwaway unlocked keyring, so neither the
 # user's files nor the user's keyring are touched. The simulator listens on 127.0.0.200 (loopback only).

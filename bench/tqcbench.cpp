@@ -36,6 +36,8 @@
 #include <ctime>
 #include <memory>
 
+#include <unistd.h>
+
 // Reaches the window's private slots and poll state.
 class MainWindowProbe
 {
@@ -106,10 +108,10 @@ struct Stopwatch
     QElapsedTimer wall;
     double cpuStart = cpuSeconds();
     Stopwatch() { wall.start(); }
-    void report(Result &r) const
+    void report(Result &r, const QString &suffix = QString()) const
     {
-        r[QStringLiteral("wall")] = QString::number(double(wall.nsecsElapsed()) / 1e9, 'g', 9);
-        r[QStringLiteral("cpu")] = QString::number(cpuSeconds() - cpuStart, 'g', 9);
+        r[QStringLiteral("wall") + suffix] = QString::number(double(wall.nsecsElapsed()) / 1e9, 'g', 9);
+        r[QStringLiteral("cpu") + suffix] = QString::number(cpuSeconds() - cpuStart, 'g', 9);
     }
 };
 
@@ -248,7 +250,8 @@ int phaseDeliver(const PhaseArgs &a)
 }
 
 // The limit of line I/O: the same reply read in large blocks, cut into lines, every line appended to a file
-// through a large stdio buffer. No parsing, no decisions.
+// through a large stdio buffer. No parsing, no decisions. Reported twice: once the lines are with the operating
+// system, and once they are on the disk (fsync), as the answer path has them before its commit point.
 int phaseBaseline(const PhaseArgs &a)
 {
     const QByteArray body = readWhole(a.answer);
@@ -289,9 +292,14 @@ int phaseBaseline(const PhaseArgs &a)
         }
         if (!partial.isEmpty())
             put(partial.constData(), size_t(partial.size()));
-        if (std::fclose(file) != 0)
+        if (std::fflush(file) != 0)
             return 1;
         watch.report(r);
+        if (::fsync(fileno(file)) != 0)
+            return 1;
+        watch.report(r, QStringLiteral("Durable"));
+        if (std::fclose(file) != 0)
+            return 1;
     }
     r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
     r[QStringLiteral("bytes")] = QString::number(body.size());
@@ -330,7 +338,9 @@ struct Options
 {
     QList<quint64> sizes = {100000, 1000000};
     int repeat = 3;
-    bool reference = true;
+    // Answers up to this many lines are also run through the straightforward implementation, which takes minutes
+    // for a million lines when TZ is unset.
+    quint64 referenceLines = 100000;
     bool startup = true;
     QString scratch;
 };
@@ -388,12 +398,12 @@ struct Figures
     double rssBeforeMiB = 0;
     int runs = 0;
 
-    void add(const Result &r)
+    void add(const Result &r, const char *wallKey = "wall", const char *cpuKey = "cpu")
     {
-        const double w = number(r, "wall");
+        const double w = number(r, wallKey);
         if (runs == 0 || w < wall)
             wall = w;
-        const double c = number(r, "cpu");
+        const double c = number(r, cpuKey);
         if (runs == 0 || c < cpu)
             cpu = c;
         peakMiB = qMax(peakMiB, number(r, "peak") / 1024);
@@ -445,7 +455,7 @@ bool benchAnswers(const Options &o)
                                         QStringLiteral("--last-call-id"), QString::number(spec.lastCallId()),
                                         QStringLiteral("--reorder"),      QString::number(reorder)};
             const QString tag = QStringLiteral("%1-%2").arg(lines).arg(renumber ? "renumbered" : "plain");
-            Figures baseline, answerPath, delivery;
+            Figures baseline, durable, answerPath, delivery;
             QSet<QString> digests, states, delivered;
             bool tmpRemoved = true;
             for (int run = 0; run < o.repeat && ok; ++run) {
@@ -457,6 +467,7 @@ bool benchAnswers(const Options &o)
                 const Result d = runChild(QStringLiteral("deliver"), base + QStringLiteral("-deliver"),
                                           common + QStringList{QStringLiteral("--tmp"), a.value("tmp")}, &ok);
                 baseline.add(b);
+                durable.add(b, "wallDurable", "cpuDurable");
                 answerPath.add(a);
                 delivery.add(d);
                 digests << a.value(QStringLiteral("digest"));
@@ -471,12 +482,14 @@ bool benchAnswers(const Options &o)
 
             out() << " renumbering " << (renumber ? "on" : "off") << Qt::endl;
             printRow(QStringLiteral("plain line loop (baseline)"), baseline, lines, double(bytes));
+            printRow(QStringLiteral("  the same, then fsync"), durable, lines, double(bytes));
             printRow(QStringLiteral("answer path"), answerPath, lines, double(bytes));
             printRow(QStringLiteral("delivery (copyFile)"), delivery, lines, double(bytes));
             const double answerMiB = double(bytes) / (1 << 20);
             out() << "    answer path / baseline, lines per second: wall "
                   << QString::number(baseline.wall / answerPath.wall, 'f', 3) << ", cpu "
-                  << QString::number(baseline.cpu / answerPath.cpu, 'f', 3) << Qt::endl;
+                  << QString::number(baseline.cpu / answerPath.cpu, 'f', 3) << "; to the baseline with fsync: wall "
+                  << QString::number(durable.wall / answerPath.wall, 'f', 3) << Qt::endl;
             out() << "    answer path peak: " << fixed(answerPath.peakMiB, 1, 0) << " MiB = answer "
                   << fixed(answerMiB, 1, 0) << " MiB + " << fixed(answerPath.peakMiB - answerMiB, 1, 0)
                   << " MiB (window and answer loaded, before the call: " << fixed(answerPath.rssBeforeMiB, 1, 0)
@@ -490,7 +503,7 @@ bool benchAnswers(const Options &o)
                   << Qt::endl;
             ok = ok && sameRuns && deliveredWhole;
 
-            if (o.reference) {
+            if (lines <= o.referenceLines) {
                 const QString folder = o.scratch + QStringLiteral("/%1-reference").arg(tag);
                 const Result ref = runChild(QStringLiteral("reference"), folder, common, &ok);
                 if (!ok)
@@ -540,7 +553,7 @@ QByteArray simControl(QNetworkAccessManager &manager, const QByteArray &method, 
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
-    const QByteArray body = reply->readAll();
+    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     reply->deleteLater();
     return body;
 }
@@ -650,7 +663,8 @@ QList<quint64> parseSizes(const QString &text)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: tqc-bench [--lines N[,N...]] [--repeat R] [--scratch DIR] [--no-reference] "
+    std::fprintf(stderr, "usage: tqc-bench [--lines N[,N...]] [--repeat R] [--scratch DIR] [--reference-lines N] "
+                         "[--no-reference] "
                          "[--no-startup]\n");
     return 2;
 }
@@ -710,7 +724,10 @@ int main(int argc, char *argv[])
         o.sizes = parseSizes(value(QStringLiteral("--lines")));
     if (args.contains(QStringLiteral("--repeat")))
         o.repeat = qMax(1, value(QStringLiteral("--repeat")).toInt());
-    o.reference = !args.contains(QStringLiteral("--no-reference"));
+    if (args.contains(QStringLiteral("--reference-lines")))
+        o.referenceLines = value(QStringLiteral("--reference-lines")).toULongLong();
+    if (args.contains(QStringLiteral("--no-reference")))
+        o.referenceLines = 0;
     o.startup = !args.contains(QStringLiteral("--no-startup"));
     if (o.sizes.isEmpty())
         return usage();
