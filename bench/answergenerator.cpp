@@ -22,19 +22,19 @@ void appendBlanks(QByteArray &out, std::mt19937_64 &random)
 
 } // namespace
 
-bool writeAnswer(const QString &path, const AnswerSpec &spec, qint64 &bytes)
+bool writeAnswer(const QString &path, const AnswerPlan &plan, qint64 &bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    std::mt19937_64 random(spec.seed);
+    std::mt19937_64 random(plan.seed);
     static const char *const types[] = {"outgoing", "incoming", "local"};
     // Starts are the exchange's local wall-clock time, which runs through Europe/Rome's change to summer time.
     QDateTime start(QDate(2021, 3, 7), QTime(0, 0, 0), Qt::UTC);
-    quint64 id = spec.firstId;
+    quint64 id = plan.firstId;
     QByteArray block;
     block.reserve(1 << 20);
-    for (quint64 i = 0; i < spec.lines; ++i) {
+    for (quint64 i = 0; i < plan.lines; ++i) {
         const QDate d = start.date();
         const QTime t = start.time();
         qint64 duration;

@@ -5,7 +5,7 @@
 // Realistic CDR answers for the benchmark: a busy exchange's calls in id order, starts a few seconds apart at
 // irregular intervals (spanning the spring clock change in Europe/Rome for the larger sizes), runs of one to four
 // blanks between fields and now and then a tab, unanswered calls of 0:00:00 and some calls over an hour.
-struct AnswerSpec
+struct AnswerPlan
 {
     quint64 lines = 100000;
     quint64 firstId = 4200000;
@@ -16,4 +16,4 @@ struct AnswerSpec
 };
 
 // Writes the answer to `path`; false when the file cannot be written. `bytes` receives its size.
-bool writeAnswer(const QString &path, const AnswerSpec &spec, qint64 &bytes);
+bool writeAnswer(const QString &path, const AnswerPlan &plan, qint64 &bytes);

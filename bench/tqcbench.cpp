@@ -433,17 +433,17 @@ bool benchAnswers(const Options &o)
 {
     bool ok = true;
     for (const quint64 lines : o.sizes) {
-        AnswerSpec spec;
-        spec.lines = lines;
+        AnswerPlan plan;
+        plan.lines = lines;
         const QString answer = o.scratch + QStringLiteral("/answer-%1.txt").arg(lines);
         qint64 bytes = 0;
-        if (!writeAnswer(answer, spec, bytes)) {
+        if (!writeAnswer(answer, plan, bytes)) {
             out() << "!! cannot write " << answer << Qt::endl;
             return false;
         }
         out() << Qt::endl
               << "Answer of " << lines << " CDR lines, " << QString::number(double(bytes) / 1e6, 'f', 1) << " MB ("
-              << spec.skipped << " already imported); best of " << o.repeat << " runs; load " << loadAverage()
+              << plan.skipped << " already imported); best of " << o.repeat << " runs; load " << loadAverage()
               << Qt::endl;
         out() << "  " << QString().leftJustified(34) << "   wall s    cpu s   M lines/s     MB/s   peak MiB"
               << Qt::endl;
@@ -452,7 +452,7 @@ bool benchAnswers(const Options &o)
             const quint64 reorder = renumber ? kReorderStart : 0;
             const QStringList common = {QStringLiteral("--answer"),       answer,
                                         QStringLiteral("--lines"),        QString::number(lines),
-                                        QStringLiteral("--last-call-id"), QString::number(spec.lastCallId()),
+                                        QStringLiteral("--last-call-id"), QString::number(plan.lastCallId()),
                                         QStringLiteral("--reorder"),      QString::number(reorder)};
             const QString tag = QStringLiteral("%1-%2").arg(lines).arg(renumber ? "renumbered" : "plain");
             Figures baseline, durable, answerPath, delivery;
@@ -708,12 +708,12 @@ int main(int argc, char *argv[])
             return phaseReference(a);
         if (phase == QLatin1String("generate")) {
             // Only writes the answer, for profiling one phase on its own.
-            AnswerSpec spec;
-            spec.lines = a.lines;
+            AnswerPlan plan;
+            plan.lines = a.lines;
             qint64 bytes = 0;
-            if (!writeAnswer(a.answer, spec, bytes))
+            if (!writeAnswer(a.answer, plan, bytes))
                 return 1;
-            out() << "lastCallId " << spec.lastCallId() << ", " << bytes << " bytes" << Qt::endl;
+            out() << "lastCallId " << plan.lastCallId() << ", " << bytes << " bytes" << Qt::endl;
             return 0;
         }
         return usage();
