@@ -280,6 +280,10 @@ private slots:
     // without touching the position must not put it back to the stored one.
     void acceptedDuringFullBatches()
     {
+        // Earlier cases of this program deliver into the same folders.
+        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
+        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.journal"));
         SimulatorProcess sim(QStringLiteral("127.0.0.110"),
                              {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
                               QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
