@@ -338,9 +338,14 @@ void TestFaults::settingsNotWritable()
     auto connector = startConnector(m_folder, m_sim->address());
     QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 30000));
     const QByteArray ini = readFile(m_folder.ini());
-    // A folder in place of the file: the atomic rename of a save fails, whoever we are.
-    QVERIFY(QFile::remove(m_folder.ini()));
-    QVERIFY(QDir().mkpath(m_folder.ini()));
+    // A folder in place of the file: the atomic rename of a save fails, whoever we are. The connector polls every
+    // second and may save tqc.ini again between the removal and the mkdir, so both are tried until the folder wins.
+    QVERIFY(QTest::qWaitFor(
+        [this] {
+            QFile::remove(m_folder.ini());
+            return QDir().mkdir(m_folder.ini());
+        },
+        10000));
     QVERIFY(m_sim->generateCalls(20));
     QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 50; }, 30000));
     QVERIFY(QTest::qWaitFor(
