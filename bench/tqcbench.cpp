@@ -10,6 +10,7 @@
 #include "referencepath.h"
 
 #include "mainwindow/mainwindow.h"
+#include "tests/support/mainwindowprobe.h"
 #include "sigilbox.h"
 
 #include <QApplication>
@@ -37,28 +38,6 @@
 #include <memory>
 
 #include <unistd.h>
-
-// Reaches the window's private slots and poll state.
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow *window)
-        : w(window)
-    {
-    }
-    void handleAnswer(QNetworkReply *reply) { w->handleRestApiResponse(reply); }
-    void deliver() { w->copyFile(); }
-    quint64 &callLimit() { return w->m_callLimit; }
-    QString &tmpFilePath() { return w->m_tmpFilePath; }
-    CdrPollState state() const
-    {
-        return {w->m_lastCallId, w->m_reorderCallId, w->m_fromDate,
-                w->m_fromTime,   w->m_importedLines, w->m_pendingLines};
-    }
-
-private:
-    MainWindow *w;
-};
 
 namespace {
 

@@ -5,7 +5,7 @@
 // Exit status: whatever the close does to the process; 3 when the event loop
 // returned instead, 4 for a bad command line.
 
-#include "mainwindowprobe.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "mainwindowprobe.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QFormLayout>

@@ -2,6 +2,7 @@
 
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
+#include "support/mainwindowprobe.h"
 #include "support/simulatorprocess.h"
 
 #include <QDir>
@@ -13,45 +14,6 @@
 #include <QTimer>
 
 #include <memory>
-
-// Reaches the window's private members for the poll-cycle tests.
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow *window)
-        : w(window)
-    {
-    }
-
-    QTimer *refreshTimer() const { return w->m_refreshTimer; }
-    QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
-    QString &tmpFilePath() { return w->m_tmpFilePath; }
-    QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
-    QString toolTip() const { return w->m_trayIcon->toolTip(); }
-    quint64 &updateInterval() { return w->m_updateInterval; }
-    QString &address() { return w->m_address; }
-    QString &txtDir() { return w->m_txtDir; }
-    QString &privacyPassword() { return w->m_privacyPassword; }
-    void startRefreshTimer(quint64 seconds) { w->startRefreshTimer(seconds); }
-    int &repollDelayMs() { return w->m_repollDelayMs; }
-    int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
-    int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
-    void setClock(const QDateTime &now)
-    {
-        w->m_clock = [now] {
-            return now;
-        };
-    }
-    // One poll outside the timer, as the settings flow sends it.
-    void poll()
-    {
-        w->m_refreshTimer->stop();
-        w->sendRestApiCommand();
-    }
-
-private:
-    MainWindow *w;
-};
 
 namespace fixture {
 
@@ -104,17 +66,6 @@ inline QVariant savedValue(const QString &key)
 inline std::unique_ptr<MainWindow> startWindow(quint64 interval = 3600)
 {
     return std::make_unique<MainWindow>(QString(), QString(), kPassword, true, interval);
-}
-
-// CDR requests the simulator has seen (salt requests left out).
-inline QList<QJsonObject> cdrRequests(const SimulatorProcess &sim)
-{
-    QList<QJsonObject> found;
-    for (const QJsonValue &request : sim.requests()) {
-        if (request.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/rest/cdr/")))
-            found << request.toObject();
-    }
-    return found;
 }
 
 inline QString header(const QJsonObject &request, const QString &name)

@@ -1,4 +1,5 @@
 #include "connectorrun.h"
+#include "support/mainwindowprobe.h"
 
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
@@ -12,33 +13,6 @@
 #include <sys/mount.h>
 
 using namespace reliability;
-
-// Reaches the window's poll cycle.
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow *window)
-        : w(window)
-    {
-    }
-    QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
-    QTimer *refreshTimer() const { return w->m_refreshTimer; }
-    QString &address() { return w->m_address; }
-    QString &txtDir() { return w->m_txtDir; }
-    int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
-    int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
-    bool retryPending() const { return w->m_copyRetryTimer && w->m_copyRetryTimer->isActive(); }
-    // One poll, as the timer sends it; true once its answer (or failure) is processed.
-    bool poll()
-    {
-        w->m_refreshTimer->stop();
-        w->sendRestApiCommand();
-        return QTest::qWaitFor([this] { return w->m_refreshTimer->isActive(); }, 30000);
-    }
-
-private:
-    MainWindow *w;
-};
 
 // Every fault the exchange, the disks or the desktop can throw at a running connector: each is met while polling
 // goes on, the log and the status line say what happened, and once it is over quarnCdr.txt holds every call of the
@@ -179,7 +153,7 @@ void TestFaults::exchangeFaults()
         m_probe->address() = QStringLiteral("127.0.0.169");
     else
         QVERIFY(m_sim->injectFault(fault));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     m_probe->address() = address;
     QVERIFY(m_probe->refreshTimer()->isActive());
     if (code == 0) {
@@ -194,7 +168,7 @@ void TestFaults::exchangeFaults()
     QVERIFY(logText().contains(QStringLiteral("REST API FAILED: ")));
     QVERIFY(QFile::exists(m_folder.delivered()));
 
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 40 linee importate")),
              qPrintable(m_probe->status()));
     checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
@@ -224,7 +198,7 @@ void TestFaults::unusualContent()
     if (!lines.isEmpty())
         QVERIFY(m_sim->addCalls(lines));
     QVERIFY(m_sim->generateCalls(5));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: ")), qPrintable(m_probe->status()));
     checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
 }
@@ -236,7 +210,7 @@ void TestFaults::byteOrderMark()
     QVERIFY(begin(QStringLiteral("bom"), {QStringLiteral("--calls"), QStringLiteral("0")}));
     QVERIFY(m_sim->addCalls("\xEF\xBB\xBF" + first + '\n'));
     QVERIFY(m_sim->generateCalls(3));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     const QByteArray delivered = readFile(m_folder.delivered());
     QVERIFY2(delivered.startsWith(first + '\n'), delivered.left(80).constData());
     QCOMPARE(delivered.count('\n'), 4);
@@ -280,7 +254,7 @@ void TestFaults::deliveryFolderFaults()
 
     for (int i = 0; i < 3; ++i) {
         QVERIFY(m_sim->generateCalls(10));
-        QVERIFY(m_probe->poll());
+        QVERIFY(m_probe->pollAndWait());
         QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 10 linee importate")),
                  qPrintable(m_probe->status()));
         QVERIFY(m_probe->retryPending());
@@ -315,14 +289,14 @@ void TestFaults::fullFileSystem()
 
     // About 1 MB of calls for a 64 kB file system.
     QVERIFY(m_sim->generateCalls(12000));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     QVERIFY(m_probe->retryPending());
     QVERIFY(logText().contains(QStringLiteral("Hand-over failed: ")));
     const qint64 cut = QFileInfo(m_folder.delivered()).size();
     QVERIFY2(cut > 0, "the append did not begin");
 
     QVERIFY(m_sim->generateCalls(50));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     QCOMPARE(mount("tmpfs", dir.constData(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
     QVERIFY(QTest::qWaitFor([this] { return !m_probe->retryPending(); }, 10000));
     qInfo("full file system: the append stopped after %lld bytes and was completed later", cut);
@@ -381,14 +355,14 @@ void TestFaults::temporaryFolderNotWritable()
     QVERIFY(QFile(m_folder.tmp()).open(QIODevice::WriteOnly)); // a file where the folder was
 
     QVERIFY(m_sim->generateCalls(20));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     QVERIFY(m_probe->refreshTimer()->isActive());
     QVERIFY2(m_probe->status().contains(QStringLiteral(") NON riuscito:\n")), qPrintable(m_probe->status()));
     QVERIFY(logText().contains(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: ")));
 
     QVERIFY(QFile::remove(m_folder.tmp()));
     QVERIFY(QDir().mkpath(m_folder.tmp()));
-    QVERIFY(m_probe->poll());
+    QVERIFY(m_probe->pollAndWait());
     QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 20 linee importate")),
              qPrintable(m_probe->status()));
     checkDelivered(QStringLiteral("temporary folder not writable"));

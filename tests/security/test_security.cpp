@@ -4,6 +4,7 @@
 // not world-writable. The exchange is RawExchange, which keeps every request byte for byte; addresses
 // 127.0.0.170 - 127.0.0.189.
 #include "rawexchange.h"
+#include "support/mainwindowprobe.h"
 
 #include "mainwindow/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
@@ -26,26 +27,6 @@
 #include <memory>
 
 #include <sys/stat.h>
-
-// Reaches the window's status texts and its poll slot.
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow *window)
-        : w(window)
-    {
-    }
-    QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
-    QString toolTip() const { return w->m_trayIcon ? w->m_trayIcon->toolTip() : QString(); }
-    void poll()
-    {
-        w->m_refreshTimer->stop();
-        w->sendRestApiCommand();
-    }
-
-private:
-    MainWindow *w;
-};
 
 namespace {
 

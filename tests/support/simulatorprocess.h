@@ -56,3 +56,14 @@ private:
     int m_lifetimeSecs;
     QProcess m_process;
 };
+
+// CDR requests the simulator has seen (salt requests left out).
+inline QList<QJsonObject> cdrRequests(const SimulatorProcess &sim)
+{
+    QList<QJsonObject> found;
+    for (const QJsonValue &request : sim.requests()) {
+        if (request.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/rest/cdr/")))
+            found << request.toObject();
+    }
+    return found;
+}

@@ -2,6 +2,7 @@
 
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
+#include "support/mainwindowprobe.h"
 #include "support/simulatorprocess.h"
 
 #include <QAbstractButton>
@@ -17,43 +18,6 @@
 
 #include <functional>
 #include <memory>
-
-// Reaches the window's private members for the tests.
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow *window)
-        : w(window)
-    {
-    }
-
-    QSystemTrayIcon *trayIcon() const { return w->m_trayIcon; }
-    QMenu *trayMenu() const { return w->m_trayMenu; }
-    QAction *quitAction() const { return w->m_quitAction; }
-    QAction *settingsAction() const { return w->m_settingsAction; }
-    QTimer *refreshTimer() const { return w->m_refreshTimer; }
-    SettingsWdg *settings() const { return w->m_settingsWdg; }
-
-    quint64 &updateInterval() { return w->m_updateInterval; }
-    quint64 &reorderCallId() { return w->m_reorderCallId; }
-    quint64 &lastCallId() { return w->m_lastCallId; }
-    quint64 &importedLines() { return w->m_importedLines; }
-    QString &address() { return w->m_address; }
-    QString &username() { return w->m_username; }
-    QString &password() { return w->m_password; }
-    QString &privacyPassword() { return w->m_privacyPassword; }
-    QString &txtDir() { return w->m_txtDir; }
-    QDate &fromDate() { return w->m_fromDate; }
-
-    void logMessage(const QString &message, const QString &location, int priority)
-    {
-        w->logMessage(message, location, priority);
-    }
-    void sendRestApiCommand() { w->sendRestApiCommand(); }
-
-private:
-    MainWindow *w;
-};
 
 // Waits for the next modal widget (dialog, message box) and hands it to
 // `action`, which must close it. Polls from the event loop, so it also works
@@ -153,15 +117,4 @@ inline QStringList logLines(qint64 offset = 0)
 inline qint64 logSize()
 {
     return QFileInfo(QStringLiteral("tqc_log.txt")).size();
-}
-
-// CDR requests the simulator has seen (salt requests left out).
-inline QList<QJsonObject> cdrRequests(const SimulatorProcess &sim)
-{
-    QList<QJsonObject> found;
-    for (const QJsonValue &request : sim.requests()) {
-        if (request.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/rest/cdr/")))
-            found << request.toObject();
-    }
-    return found;
 }

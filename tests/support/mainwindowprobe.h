@@ -1,0 +1,92 @@
+#pragma once
+
+// Reaches the window's private members for the tests and the benchmark (MainWindow names this class its friend).
+
+#include "mainwindow/cdranswer.h"
+#include "mainwindow/mainwindow.h"
+#include "settings/settingswdg.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QtTest/QTest>
+
+class QNetworkReply;
+
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow *window)
+        : w(window)
+    {
+    }
+
+    // The window's parts.
+    QSystemTrayIcon *trayIcon() const { return w->m_trayIcon; }
+    QMenu *trayMenu() const { return w->m_trayMenu; }
+    QAction *quitAction() const { return w->m_quitAction; }
+    QAction *settingsAction() const { return w->m_settingsAction; }
+    QTimer *refreshTimer() const { return w->m_refreshTimer; }
+    QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
+    SettingsWdg *settings() const { return w->m_settingsWdg; }
+    QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
+    QString toolTip() const { return w->m_trayIcon ? w->m_trayIcon->toolTip() : QString(); }
+    bool retryPending() const { return w->m_copyRetryTimer && w->m_copyRetryTimer->isActive(); }
+
+    // The configuration and the poll position in memory.
+    quint64 &updateInterval() { return w->m_updateInterval; }
+    quint64 &reorderCallId() { return w->m_reorderCallId; }
+    quint64 &lastCallId() { return w->m_lastCallId; }
+    quint64 &importedLines() { return w->m_importedLines; }
+    quint64 &callLimit() { return w->m_callLimit; }
+    QString &address() { return w->m_address; }
+    QString &username() { return w->m_username; }
+    QString &password() { return w->m_password; }
+    QString &privacyPassword() { return w->m_privacyPassword; }
+    QString &txtDir() { return w->m_txtDir; }
+    QString &tmpFilePath() { return w->m_tmpFilePath; }
+    QDate &fromDate() { return w->m_fromDate; }
+    CdrPollState state() const
+    {
+        return {w->m_lastCallId, w->m_reorderCallId, w->m_fromDate,
+                w->m_fromTime,   w->m_importedLines, w->m_pendingLines};
+    }
+
+    // Delays shortened for the tests, and the clock.
+    int &repollDelayMs() { return w->m_repollDelayMs; }
+    int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
+    int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
+    void setClock(const QDateTime &now)
+    {
+        w->m_clock = [now] {
+            return now;
+        };
+    }
+
+    // The slots.
+    void logMessage(const QString &message, const QString &location, int priority)
+    {
+        w->logMessage(message, location, priority);
+    }
+    void sendRestApiCommand() { w->sendRestApiCommand(); }
+    void startRefreshTimer(quint64 seconds) { w->startRefreshTimer(seconds); }
+    void handleAnswer(QNetworkReply *reply) { w->handleRestApiResponse(reply); }
+    void deliver() { w->copyFile(); }
+
+    // One poll outside the timer, as the settings flow sends it.
+    void poll()
+    {
+        w->m_refreshTimer->stop();
+        w->sendRestApiCommand();
+    }
+    // One poll; true once its answer (or its failure) is processed and the timer is armed again.
+    bool pollAndWait(int timeoutMs = 30000)
+    {
+        poll();
+        return QTest::qWaitFor([this] { return w->m_refreshTimer->isActive(); }, timeoutMs);
+    }
+
+private:
+    MainWindow *w;
+};
