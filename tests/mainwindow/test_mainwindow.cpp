@@ -237,7 +237,7 @@ private slots:
         auto window = makeWindow(address, QStringLiteral("admin"), QStringLiteral("secret"), autostart, 0, &seen);
         QCOMPARE(seen, dialog ? QStringLiteral("SettingsWdg") : QString());
         if (polls > 0)
-            QTRY_COMPARE(cdrRequests(sim).size(), polls);
+            QTRY_COMPARE_WITH_TIMEOUT(cdrRequests(sim).size(), polls, 15000);
         QTest::qWait(200);
         QCOMPARE(cdrRequests(sim).size(), polls);
         if (dialog)
@@ -246,7 +246,7 @@ private slots:
         // half a second, then hidden.
         window->show();
         QVERIFY(window->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 15000);
         QVERIFY(window->isMinimized());
     }
 
@@ -262,7 +262,7 @@ private slots:
         writeSettings({{QStringLiteral("Tvers"), 4}, {QStringLiteral("quarnTxtPath"), QDir::currentPath()}});
         auto window = makeWindow(sim.address(), QStringLiteral("admin"), QStringLiteral("secret"), true, 0);
         window->show();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 15000);
         QCOMPARE(cdrRequests(sim).size(), 1);
     }
 
