@@ -1,7 +1,5 @@
 #include "app/cmdlineparser.h"
 
-#include <limits>
-
 QString CmdLineOption::displayName() const
 {
     return QLatin1Char('(') + shortName + QLatin1Char('|') + longName + QLatin1Char(')');
@@ -160,17 +158,9 @@ void addConnectorOptions(CmdLineParser &parser)
 
 quint64 intervalFromText(const QString &text)
 {
-    if (text.isEmpty())
-        return 0;
-    constexpr quint64 max = std::numeric_limits<quint64>::max();
-    quint64 seconds = 0;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return 0;
-        const quint64 digit = quint64(c.unicode() - '0');
-        if (seconds > (max - digit) / 10)
-            return 0;
-        seconds = seconds * 10 + digit;
-    }
-    return seconds;
+    // The framework's own text-to-number conversion, as a variant holding the text converts: base 10, surrounding
+    // white space and a leading "+" allowed; anything else, a sign "-" or an overflow, gives 0.
+    bool ok = false;
+    const quint64 seconds = text.toULongLong(&ok, 10);
+    return ok ? seconds : 0;
 }

@@ -71,6 +71,7 @@ private:
 void addConnectorOptions(CmdLineParser &parser);
 
 // The interval option's text as seconds: an unsigned decimal number that fits
-// 64 bits; anything else (empty, signs, spaces, letters, overflow) reads as 0,
+// 64 bits (surrounding spaces and a "+" allowed, as the framework converts
+// text to numbers); anything else (empty, "-", letters, overflow) reads as 0,
 // which means "not given".
 quint64 intervalFromText(const QString &text);

@@ -231,8 +231,9 @@ void TestCmdLineParser::interval_data()
     QTest::newRow("letters") << QStringLiteral("abc") << quint64(0);
     QTest::newRow("not given") << QString() << quint64(0);
     QTest::newRow("negative") << QStringLiteral("-5") << quint64(0);
-    QTest::newRow("plus sign") << QStringLiteral("+5") << quint64(0);
-    QTest::newRow("spaces") << QStringLiteral(" 5") << quint64(0);
+    QTest::newRow("plus sign") << QStringLiteral("+5") << quint64(5);
+    QTest::newRow("spaces around") << QStringLiteral(" 5 ") << quint64(5);
+    QTest::newRow("space inside") << QStringLiteral("5 0") << quint64(0);
     QTest::newRow("trailing unit") << QStringLiteral("5s") << quint64(0);
     QTest::newRow("hexadecimal") << QStringLiteral("0x10") << quint64(0);
     QTest::newRow("fraction") << QStringLiteral("1.5") << quint64(0);

@@ -65,7 +65,9 @@ void checkParser(CmdLineParser &parser, int argc, char **argv)
         const QString interval = parser.value(QStringLiteral("i")).toString();
         const quint64 seconds = intervalFromText(interval);
         if (seconds != 0) {
-            QString digits = interval;
+            QString digits = interval.trimmed();
+            if (digits.startsWith(QLatin1Char('+')))
+                digits.remove(0, 1);
             while (digits.startsWith(QLatin1Char('0')))
                 digits.remove(0, 1);
             FUZZ_CHECK(QString::number(seconds) == digits);
