@@ -75,11 +75,13 @@ void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &
         storeDown ? SecretStore::ReadStatus::Failed : m_secrets.read(entry.key, &secret);
     switch (status) {
     case SecretStore::ReadStatus::Found:
+        entry.readFailed = false;
         entry.known = true;
         entry.stored = secret;
         value = secret;
         return;
     case SecretStore::ReadStatus::NotFound:
+        entry.readFailed = false;
         entry.known = true;
         entry.stored.clear();
         value = SettingsIni::unscramble(scrambled);
@@ -87,6 +89,7 @@ void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &
     case SecretStore::ReadStatus::Failed:
         storeDown = true;
         entry.known = false;
+        entry.readFailed = true;
         value = SettingsIni::unscramble(scrambled);
         entry.loaded = value;
         return;
@@ -171,8 +174,9 @@ bool SettingsWdg::syncSecret(SecretEntry &entry, const QString &value, bool retr
     if (confirmed(entry, value))
         return false;
     // The store did not answer at load: what it holds is unknown, so only a
-    // secret the user changed may replace it.
-    if (!entry.known && value == entry.loaded)
+    // secret the user changed may replace it. Without tqc.ini nothing was
+    // asked, and the record's secret is written like any other.
+    if (!entry.known && entry.readFailed && value == entry.loaded)
         return false;
     if (!retry && entry.writeFailed && entry.failedValue == value)
         return false;

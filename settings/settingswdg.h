@@ -86,6 +86,7 @@ private:
     {
         QString key;
         bool known = false;       // the store answered at load or confirmed a write
+        bool readFailed = false;  // asked at load, the store did not answer
         QString stored;           // its content when known (empty: no entry)
         QString loaded;           // value loaded while the store did not answer
         bool writeFailed = false; // the last write of `failedValue` was refused

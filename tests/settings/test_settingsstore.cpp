@@ -332,6 +332,23 @@ private slots:
         QCOMPARE(w.password(), QStringLiteral("from store"));
     }
 
+    // Without tqc.ini the store is not asked at load, yet a save still writes the record's secrets: an emptied
+    // secret must not let an older entry come back at the next start.
+    void saveWithoutFileReplacesStoredSecrets()
+    {
+        QVERIFY(SecretStore().write(QStringLiteral("pwd"), QStringLiteral("stale")));
+        QVERIFY(SecretStore().write(QStringLiteral("pwdPrivacy"), QStringLiteral("stale privacy")));
+        {
+            SettingsWdg w(nullptr);
+            QVERIFY(w.password().isEmpty());
+            w.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
+            QVERIFY(w.secretsInStore());
+        }
+        SettingsWdg again(nullptr);
+        QCOMPARE(again.password(), QString());
+        QCOMPARE(again.privacyPassword(), QString());
+    }
+
     // Without a credential store the scrambled key is the only copy: it stays
     // in the file, and neither a clear nor a newly scrambled secret is written.
     void failedStoreKeepsScrambledKey()
