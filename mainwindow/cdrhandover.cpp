@@ -18,10 +18,11 @@ void MainWindow::copyFile()
     const CdrSpool::Outcome outcome = spool().deliver(m_txtDir + QLatin1String("/quarnCdr.txt"));
 
     if (outcome.delivery == CdrSpool::Delivery::Failed) {
+        // The reason first, as a note to the error entry that closes the attempt.
+        logMessage(QStringLiteral("Hand-over failed: %1").arg(spool().errorString()), where, 1000);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(5)),
                    where, 100);
-        logMessage(QStringLiteral("Hand-over failed: %1").arg(spool().errorString()), where, 100);
         if (!m_copyRetryTimer) {
             m_copyRetryTimer = new QTimer(this);
             m_copyRetryTimer->setSingleShot(true);

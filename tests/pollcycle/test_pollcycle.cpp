@@ -355,6 +355,7 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     const QString error =
         QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in 5 secs...").arg(later);
     QCOMPARE(logOf(copyLocation).count(error), 1);
+    QCOMPARE(logOf(copyLocation).last(), error); // the reason is noted before it
     QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1002"));
     QVERIFY(probe.copyRetryTimer()->isActive());
     QCOMPARE(probe.copyRetryTimer()->interval(), 5000);
