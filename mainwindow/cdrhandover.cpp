@@ -2,7 +2,9 @@
 
 #include "settings/settingswdg.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QTimer>
 
 CdrSpool &MainWindow::spool()
@@ -51,19 +53,27 @@ CdrPosition MainWindow::settingsPosition() const
             m_settingsWdg->fromTime()};
 }
 
+QByteArray MainWindow::settingsFingerprint()
+{
+    QFile ini(QStringLiteral("tqc.ini"));
+    if (!ini.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return QCryptographicHash::hash(ini.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
 bool MainWindow::noteSavedPosition()
 {
     // After a successful save the record is what tqc.ini holds; after a failed one tqc.ini holds what it held.
     if (!m_settingsWdg->lastSaveOk())
         return false;
-    spool().setSavedPosition(settingsPosition());
+    spool().setSavedPosition(settingsPosition(), settingsFingerprint());
     return true;
 }
 
 void MainWindow::recoverPollCycle()
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
-    const CdrSpool::Recovery recovery = spool().recover(settingsPosition());
+    const CdrSpool::Recovery recovery = spool().recover(settingsPosition(), settingsFingerprint());
     if (recovery.unreadableJournal)
         logMessage(QStringLiteral("Recovery: %1 cannot be read; quarnCdr.tmp is delivered whole.")
                        .arg(QDir::toNativeSeparators(spool().journalPath())),

@@ -53,6 +53,8 @@ QByteArray CdrJournal::serialize() const
         text += "position " + positionText(*position) + '\n';
     if (saved)
         text += "saved " + positionText(*saved) + '\n';
+    if (!savedFile.isEmpty())
+        text += "savedFile " + savedFile + '\n';
     if (handover) {
         text += "handover " + QByteArray::number(handoverStart) + ' ' + QByteArray::number(handoverEnd) + ' ' +
                 QUrl::toPercentEncoding(handoverFile) + '\n';
@@ -80,6 +82,9 @@ std::optional<CdrJournal> CdrJournal::parse(const QByteArray &text)
             CdrPosition position;
             ok = readPosition(fields, position);
             (key == "position" ? journal.position : journal.saved) = position;
+        } else if (key == "savedFile" && fields.size() == 2) {
+            journal.savedFile = fields[1];
+            ok = !journal.savedFile.isEmpty();
         } else if (key == "handover" && fields.size() == 4) {
             journal.handover = true;
             journal.handoverFile = QUrl::fromPercentEncoding(fields[3]);
@@ -132,6 +137,6 @@ bool CdrJournal::write(const QString &path, QString &error, QFileDevice::FileErr
 bool operator==(const CdrJournal &a, const CdrJournal &b)
 {
     return a.tmpSize == b.tmpSize && a.delivered == b.delivered && a.position == b.position && a.saved == b.saved &&
-           a.handover == b.handover && a.handoverFile == b.handoverFile && a.handoverStart == b.handoverStart &&
-           a.handoverEnd == b.handoverEnd;
+           a.savedFile == b.savedFile && a.handover == b.handover && a.handoverFile == b.handoverFile &&
+           a.handoverStart == b.handoverStart && a.handoverEnd == b.handoverEnd;
 }

@@ -37,6 +37,9 @@ struct CdrJournal
     // The position tqc.ini held when this was written: a tqc.ini that holds neither it nor `position` was changed
     // from outside, and its position wins.
     std::optional<CdrPosition> saved;
+    // A fingerprint of tqc.ini's bytes when `saved` was recorded (empty: not known). A tqc.ini with other bytes was
+    // written from outside, even when it names the same position, and its position wins.
+    QByteArray savedFile;
     // An append of quarnCdr.tmp [delivered, handoverEnd) to `handoverFile`, which was `handoverStart` bytes long
     // when it began. Whatever the file holds beyond handoverStart is the head of that range.
     bool handover = false;

@@ -86,6 +86,7 @@ bool CdrSpool::store(const CdrJournal &next, bool keep)
 {
     CdrJournal journal = next;
     journal.saved = m_saved;
+    journal.savedFile = m_savedFile;
     // Everything delivered and tqc.ini holding the position: tqc.ini is the whole truth again.
     if (!journal.handover && journal.tmpSize == journal.delivered && journal.position && m_saved &&
         *journal.position == *m_saved)
@@ -120,15 +121,17 @@ void CdrSpool::settle()
         store(m_journal);
 }
 
-void CdrSpool::setSavedPosition(const CdrPosition &saved)
+void CdrSpool::setSavedPosition(const CdrPosition &saved, const QByteArray &savedFile)
 {
     m_saved = saved;
+    m_savedFile = savedFile;
     settle();
 }
 
-CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
+CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray &savedFile)
 {
     m_saved = saved;
+    m_savedFile = savedFile;
     Recovery recovery;
     qint64 size = sizeOf(m_tmpPath);
     if (!m_journalOnDisk) {
@@ -142,7 +145,10 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
     }
 
     CdrJournal journal = m_journal;
-    if (journal.position && journal.saved && *journal.saved != saved && *journal.position != saved) {
+    // tqc.ini written from outside since (another position, or other bytes): the journal's position does not go
+    // with it.
+    const bool fileReplaced = !journal.savedFile.isEmpty() && !savedFile.isEmpty() && journal.savedFile != savedFile;
+    if (journal.position && journal.saved && (*journal.saved != saved || fileReplaced) && *journal.position != saved) {
         recovery.settingsChanged = true;
         journal.position.reset();
     }

@@ -64,11 +64,11 @@ public:
 
     // Once at start, before the first answer: cuts an unfinished answer, settles an append the kill interrupted
     // when it turns out complete, and says which position and which lines are waiting. `saved` is tqc.ini's
-    // position.
-    Recovery recover(const CdrPosition &saved);
-    // The position tqc.ini now holds (after a successful save). The journal's own position is dropped once tqc.ini
-    // holds it and everything is delivered.
-    void setSavedPosition(const CdrPosition &saved);
+    // position, `savedFile` a fingerprint of its bytes (empty: not known).
+    Recovery recover(const CdrPosition &saved, const QByteArray &savedFile = QByteArray());
+    // The position tqc.ini now holds (after a successful save), and the fingerprint of its bytes. The journal's own
+    // position is dropped once tqc.ini holds it and everything is delivered.
+    void setSavedPosition(const CdrPosition &saved, const QByteArray &savedFile = QByteArray());
 
     // Opens the temporary file for appending one answer's lines (write only, text mode, created when missing). A
     // journal is in place before the first byte is written.
@@ -106,6 +106,7 @@ private:
     bool m_journalUnreadable = false;
     bool m_diskBehind = false;          // m_journal is ahead of the file: write it even when unchanged
     std::optional<CdrPosition> m_saved; // what tqc.ini holds, when known
+    QByteArray m_savedFile;             // fingerprint of tqc.ini's bytes then
     qint64 m_sizeBeforeAppend = 0;
     QString m_error;
     QFileDevice::FileError m_errorCode = QFileDevice::NoError;

@@ -311,6 +311,14 @@ void TestFaults::settingsNotWritable()
     QVERIFY(beginProcessCase(QStringLiteral("ini")));
     auto connector = startConnector(m_folder, m_sim->address());
     QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 30000));
+    // The file as the connector saved it after the delivery (it is written after the hand-over).
+    const QString lastId = QString::number(callIdOf(m_sim->calls().trimmed().split('\n').last()));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return QSettings(m_folder.ini(), QSettings::IniFormat).value(QStringLiteral("TQC/lastCallId")).toString() ==
+                   lastId;
+        },
+        10000));
     const QByteArray ini = readFile(m_folder.ini());
     // A folder in place of the file: the atomic rename of a save fails, whoever we are. The connector polls every
     // second and may save tqc.ini again between the removal and the mkdir, so both are tried until the folder wins.

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(CdrPosition)
+
 // quarnCdr.tmp, its journal and quarnCdr.txt after a kill: the states a kill can leave, each finished by the next
 // start, and a writer process killed at random moments, whose delivery file must end up holding every call once.
 class TestSpoolRecovery : public QObject
@@ -18,6 +20,7 @@ private slots:
     void init();
     void killedStates_data();
     void killedStates();
+    void settingsChangedWhileDown_data();
     void settingsChangedWhileDown();
     void cutAppendThenOtherFolder();
     void writerKilledAtRandom();
@@ -202,19 +205,36 @@ void TestSpoolRecovery::killedStates()
     QVERIFY(!QFile::exists(spool.journalPath()));
 }
 
-// A tqc.ini changed while the connector was down (another position than the journal knew) wins over the journal;
-// lines still waiting in quarnCdr.tmp are delivered all the same.
+// A tqc.ini changed while the connector was down wins over the journal: another position than the journal knew,
+// or other bytes naming the same position (a file written anew). The same file keeps the journal's position. Lines
+// still waiting in quarnCdr.tmp are delivered all the same.
+void TestSpoolRecovery::settingsChangedWhileDown_data()
+{
+    QTest::addColumn<CdrPosition>("iniPosition");
+    QTest::addColumn<QByteArray>("iniFile");
+    QTest::addColumn<bool>("changed");
+    const CdrPosition known{10, 0, QDate(2021, 3, 5), QTime(10, 0)};
+    QTest::newRow("another position") << CdrPosition{500, 0, QDate(2022, 1, 1), QTime(0, 0)} << QByteArray("f00d")
+                                      << true;
+    QTest::newRow("same position, file written anew") << known << QByteArray("beef") << true;
+    QTest::newRow("same position, same file") << known << QByteArray("f00d") << false;
+    QTest::newRow("same position, file not readable") << known << QByteArray() << false;
+}
+
 void TestSpoolRecovery::settingsChangedWhileDown()
 {
+    QFETCH(CdrPosition, iniPosition);
+    QFETCH(QByteArray, iniFile);
+    QFETCH(bool, changed);
     const QString tmpPath = path(QStringLiteral("quarnCdr.tmp"));
     writeFile(tmpPath, "TPBX 11 \n");
     writeFile(CdrJournal::pathFor(tmpPath), "quarnCdr journal 1\ntmpSize 9\ndelivered 0\n"
                                             "position 11 0 2021-03-05 10:05:00\n"
-                                            "saved 10 0 2021-03-05 10:00:00\nend\n");
+                                            "saved 10 0 2021-03-05 10:00:00\nsavedFile f00d\nend\n");
     CdrSpool spool(tmpPath);
-    const CdrSpool::Recovery recovery = spool.recover({500, 0, QDate(2022, 1, 1), QTime(0, 0)});
-    QVERIFY(recovery.settingsChanged);
-    QVERIFY(!recovery.position);
+    const CdrSpool::Recovery recovery = spool.recover(iniPosition, iniFile);
+    QCOMPARE(recovery.settingsChanged, changed);
+    QCOMPARE(bool(recovery.position), !changed);
     QVERIFY(recovery.deliveryPending);
 }
 
