@@ -579,7 +579,7 @@ private slots:
         QCOMPARE(box2->title(), QStringLiteral("Impostazioni TQuarn Connector"));
         QCOMPARE(box2->minimumSize(), QSize(456, 216));
         QCOMPARE(box2->maximumHeight(), 216);
-        QVERIFY(box2->alignment() & Qt::AlignLeft);
+        QCOMPARE(box2->alignment(), int(Qt::AlignLeft));
         auto *grid = child<QGridLayout>(w, "gridLayout");
         QCOMPARE(grid->spacing(), 2);
         QCOMPARE(grid->contentsMargins(), QMargins(9, 0, 9, 3));
