@@ -70,14 +70,16 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     tmp.close();
     logMessage(QStringLiteral("QuarnCdr.tmp closed."), where, 10000);
 
+    const bool wroteLines = state.importedLines != m_importedLines;
     m_lastCallId = state.lastCallId;
     m_reorderCallId = state.reorderCallId;
     m_fromDate = state.fromDate;
     m_fromTime = state.fromTime;
     m_importedLines = state.importedLines;
     m_pendingLines = state.pendingLines;
-    // Once per answer: nothing can paint while the answer is read.
-    updateStatusPanel();
+    // The panel follows written lines only; once per answer is enough, nothing can paint while it is read.
+    if (wroteLines)
+        updateStatusPanel();
 
     if (m_callLimit != 0 && answer.parsedLines() == m_callLimit) {
         // A full batch: more calls may be waiting.

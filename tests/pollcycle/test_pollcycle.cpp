@@ -20,6 +20,8 @@ private slots:
     void legacyPrivacyPassword();
     void callLimitRepollsAfterFiveSeconds();
     void renumberingAndMonthChange();
+    void answerWithoutNewLines_data();
+    void answerWithoutNewLines();
     void failedReplyChangesNothing_data();
     void failedReplyChangesNothing();
     void missingFolderCreatedLaterGetsEverythingOnce();
@@ -285,6 +287,58 @@ void TestPollCycle::renumberingAndMonthChange()
     QVERIFY(logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"))
                 .contains(QStringLiteral("Month changed from 2021-03 to 2021-04, resetting m_reorderCallId.")));
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("lblReorderCallIDFrom"))->text(), QStringLiteral("non attivo"));
+}
+
+void TestPollCycle::answerWithoutNewLines_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<int>("lastCallId");
+    QTest::addColumn<int>("callLimit");
+    QTest::addColumn<bool>("delivered");
+    // The simulator's calls are 1000, 1001, ...
+    QTest::newRow("empty answer") << "127.0.0.78" << 0 << 0 << 0 << false;
+    QTest::newRow("only calls delivered before") << "127.0.0.79" << 3 << 1002 << 0 << false;
+    // More parsed lines than the limit is no full batch: delivered at once, no re-poll.
+    QTest::newRow("more lines than the call limit") << "127.0.0.80" << 3 << 0 << 2 << true;
+}
+
+// An answer that ends below the call limit completes the poll: with nothing new it delivers and saves nothing, and
+// says so; the status counts the lines of this poll.
+void TestPollCycle::answerWithoutNewLines()
+{
+    QFETCH(QString, address);
+    QFETCH(int, calls);
+    QFETCH(int, lastCallId);
+    QFETCH(int, callLimit);
+    QFETCH(bool, delivered);
+    enterCaseFolder(QStringLiteral("nothing-new-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QString::number(calls)});
+    QVERIFY(sim.start());
+    // The date-range request of the older generation carries no limit: the exchange sends every call of the days.
+    writeSettings(address, callLimit > 0 ? 4 : 41,
+                  {{QStringLiteral("lastCallId"), lastCallId}, {QStringLiteral("callLimit"), callLimit}});
+    const QByteArray iniBefore = readFile(QStringLiteral("tqc.ini"));
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    QVERIFY(answered(probe));
+    const QStringList log = logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"));
+    QCOMPARE(probe.refreshTimer()->interval(), 3600000);
+    QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) riuscito").arg(kNowText));
+    if (delivered) {
+        QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+        QCOMPARE(probe.status(),
+                 QStringLiteral("Ultimo agg. (%1) riuscito: %2 linee importate").arg(kNowText).arg(calls));
+        QCOMPARE(cdrRequests(sim).size(), 1);
+        return;
+    }
+    QVERIFY(log.contains(QStringLiteral("No new lines to write.")));
+    QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 0 linee importate").arg(kNowText));
+    QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+    QCOMPARE(readFile(QStringLiteral("tqc.ini")), iniBefore);
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("lblLastCallID"))->text(), QString::number(lastCallId));
 }
 
 void TestPollCycle::failedReplyChangesNothing_data()
