@@ -18,9 +18,10 @@ namespace {
 constexpr char saltPathFormat[] = "/rest/salt/%1";
 
 // Characters a path segment may carry as they are besides the unreserved
-// ones; "/", "?", "#", "%" and everything else is percent-encoded, so the
-// tenant always names one resource below /rest/salt/.
-constexpr char segmentKeeps[] = "!$&'()*+,;=:@";
+// ones (and the brackets, which a tolerant URL leaves as they are); "/", "?",
+// "#", "%" and everything else is percent-encoded, so the tenant always names
+// one resource below /rest/salt/.
+constexpr char segmentKeeps[] = "!$&'()*+,;=:@[]";
 
 std::atomic<SigilboxPrivate::Clock> clockSource{&QDateTime::currentDateTimeUtc};
 std::atomic<SigilboxPrivate::UuidSource> uuidSource{&QUuid::createUuid};

@@ -218,6 +218,7 @@ void TestSigilboxSalt::tenantIsOneSegment_data()
     QTest::newRow("walk up") << "../../rest/cdr/quarn" << QByteArray("..%2F..%2Frest%2Fcdr%2Fquarn");
     QTest::newRow("query") << "a?x=1" << QByteArray("a%3Fx=1");
     QTest::newRow("fragment") << "a#b" << QByteArray("a%23b");
+    QTest::newRow("brackets") << "a[b]" << QByteArray("a[b]");
     QTest::newRow("percent") << "a%2Fb" << QByteArray("a%252Fb");
     QTest::newRow("space and utf-8") << QStringLiteral("ten ä") << QByteArray("ten%20%C3%A4");
     QTest::newRow("line break") << "a\r\nX: y" << QByteArray("a%0D%0AX:%20y");
