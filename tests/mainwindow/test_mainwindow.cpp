@@ -388,10 +388,15 @@ private slots:
 
         QString title;
         QString text;
+        QMessageBox::StandardButtons buttons;
+        bool defaultButtonSet = true;
         ModalDriver question([&](QWidget *modal) {
             title = modal->windowTitle();
-            if (auto *box = qobject_cast<QMessageBox *>(modal))
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 text = box->text();
+                buttons = box->standardButtons();
+                defaultButtonSet = box->defaultButton() != nullptr;
+            }
             answer(modal, QMessageBox::No);
         });
         QTimer::singleShot(0, [&] {
@@ -405,6 +410,8 @@ private slots:
         QCOMPARE(question.seenClass(), QStringLiteral("QMessageBox"));
         QCOMPARE(title, QStringLiteral("Conferma la chiusura dell'applicazione"));
         QCOMPARE(text, QStringLiteral("Si è sicuri di chiudere l'applicazione?"));
+        QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
+        QVERIFY(!defaultButtonSet);
         QCOMPARE(window->isVisible(), !hidden);
         QVERIFY(probe.refreshTimer()->isActive());
     }
