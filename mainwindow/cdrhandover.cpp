@@ -17,11 +17,17 @@ CdrSpool &MainWindow::spool()
 void MainWindow::copyFile()
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    // A retry comes from the retry timer; any other call is a first attempt.
+    const bool retry = m_copyRetryTimer && sender() == m_copyRetryTimer;
     const CdrSpool::Outcome outcome = spool().deliver(m_txtDir + QLatin1String("/quarnCdr.txt"));
 
-    if (outcome.delivery == CdrSpool::Delivery::Failed) {
+    // A first attempt without a temporary file fails like one that cannot read it; a retry that finds none ends the
+    // chain instead (the lines went with an earlier attempt).
+    const bool missingTmp = outcome.delivery == CdrSpool::Delivery::NothingToDeliver && !retry;
+    if (outcome.delivery == CdrSpool::Delivery::Failed || missingTmp) {
         // The reason first, as a note to the error entry that closes the attempt.
-        logMessage(QStringLiteral("Hand-over failed: %1").arg(spool().errorString()), where, 1000);
+        if (!missingTmp)
+            logMessage(QStringLiteral("Hand-over failed: %1").arg(spool().errorString()), where, 1000);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(5)),
                    where, 100);

@@ -42,10 +42,11 @@ bool copyRange(QFile &from, QFile &to, qint64 count)
 }
 
 // Size of the file at `path`; -1 when there is none.
+// -1 when there is no file (a folder in its place counts as none).
 qint64 sizeOf(const QString &path)
 {
     const QFileInfo info(path);
-    return info.exists() ? info.size() : -1;
+    return info.isFile() ? info.size() : -1;
 }
 
 void endHandover(CdrJournal &journal)

@@ -25,6 +25,7 @@ private slots:
     void failedReplyChangesNothing_data();
     void failedReplyChangesNothing();
     void missingFolderCreatedLaterGetsEverythingOnce();
+    void copyFileWithoutTemporaryFile();
     void exchangeThatNeverAnswersDoesNotStopPolling();
     void temporaryFileThatCannotBeOpened();
     void addressWithPort_data();
@@ -431,6 +432,34 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     QTest::qWait(600);
     QCOMPARE(logOf(copyLocation).count(error), errors);
     QVERIFY(logOf(copyLocation).contains(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+}
+
+// A hand-over asked for without a temporary file fails like one that cannot read it and tries again; the retry,
+// finding none either, ends the chain without another entry. A folder in place of quarnCdr.tmp at start is left to
+// the first answer.
+void TestPollCycle::copyFileWithoutTemporaryFile()
+{
+    const QString folder = enterCaseFolder(QStringLiteral("no-temporary-file"));
+    writeSettings(QStringLiteral("127.0.0.81"), 41); // nothing listens there: the first poll fails at once
+    QVERIFY(QDir().mkpath(QStringLiteral("tmp/quarnCdr.tmp")));
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(answered(probe));
+    const QString copyLocation = QStringLiteral("void MainWindow::copyFile()");
+    QVERIFY(logOf(copyLocation).isEmpty());
+    QVERIFY(logOf(QStringLiteral("void MainWindow::recoverPollCycle()")).isEmpty());
+
+    QVERIFY(QDir().rmdir(QStringLiteral("tmp/quarnCdr.tmp")));
+    probe.copyRetryDelayMs() = 200;
+    probe.deliver();
+    const QStringList error{
+        QStringLiteral("ERROR in copying quarnCdr.tmp in %1/out/quarnCdr.txt. Trying again in 5 secs...").arg(folder)};
+    QCOMPARE(logOf(copyLocation), error);
+    QVERIFY(probe.retryPending());
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), QByteArray()); // created by the attempt, empty
+    QTRY_VERIFY_WITH_TIMEOUT(!probe.retryPending(), 5000);
+    QTest::qWait(400);
+    QCOMPARE(logOf(copyLocation), error);
 }
 
 // A request the exchange never answers ends by the transfer time-out like any failed poll, and the next poll goes
