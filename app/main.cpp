@@ -96,11 +96,6 @@ int main(int argc, char *argv[])
 #endif
     MessageHold hold;
     QApplication app(argc, argv);
-    // The window lives in the tray: with the framework's default, closing the
-    // last visible window (answering No to the close question while hidden, or
-    // closing the settings dialog) would end the program. It ends only through
-    // its confirmed close.
-    QApplication::setQuitOnLastWindowClosed(false);
 
     CmdLineParser parser(CmdLineParser::defaultParser());
     addConnectorOptions(parser);

@@ -5,7 +5,6 @@
 #include "ui_mainwindow.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDir>
@@ -24,12 +23,6 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     , m_ui(new Ui_MainWindow)
 {
     Q_INIT_RESOURCE(resources);
-    // The window lives hidden in the tray: with the framework's default, the
-    // close question answered No or the settings dialog closed while the
-    // window is hidden would end the event loop, and with it the polling.
-    // The program ends only through the confirmed close.
-    QApplication::setQuitOnLastWindowClosed(false);
-
     m_authUtils = new Sigilbox;
     m_refreshTimer = new QTimer(this);
 
@@ -125,10 +118,12 @@ void MainWindow::updateStatusPanel()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    const QMessageBox::StandardButton answer =
-        QMessageBox::question(this, tr("Conferma la chiusura dell'applicazione"),
-                              tr("Si è sicuri di chiudere l'applicazione?"), QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes) {
+    QMessageBox question(QMessageBox::Question, tr("Conferma la chiusura dell'applicazione"),
+                         tr("Si è sicuri di chiudere l'applicazione?"), QMessageBox::Yes | QMessageBox::No, this);
+    // Asked while the window is hidden in the tray, the box is the last visible
+    // window: answering No must not end the program.
+    question.setAttribute(Qt::WA_QuitOnClose, false);
+    if (question.exec() != QMessageBox::Yes) {
         event->ignore();
         return;
     }

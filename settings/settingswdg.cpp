@@ -33,6 +33,10 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     m_pwdEntry.key = SettingsIni::pwdKey();
     m_pwdPrivacyEntry.key = SettingsIni::pwdPrivacyKey();
     m_ui->setupUi(this);
+    // Opened from the tray while the main window is hidden (or at start, before
+    // it is shown), the dialog is the last visible window: closing it must not
+    // end the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
     const QRegExp callId(QStringLiteral("\\d{14}"));
     m_ui->txtInterval->setValidator(new QIntValidator(5, 5000, m_ui->txtInterval));
     m_ui->txtLastCallId->setValidator(new QRegExpValidator(callId, m_ui->txtLastCallId));

@@ -17,8 +17,8 @@ private slots:
     void init()
     {
         QFile::remove(QStringLiteral("tqc.ini"));
-        // The window switches it off itself; start each test from the
-        // framework's default so that this is seen.
+        // The framework's default, which the window keeps (a test that
+        // changes it must not hide that from the others).
         QApplication::setQuitOnLastWindowClosed(true);
     }
 
@@ -28,6 +28,7 @@ private slots:
         MainWindow *w = window.get();
         QCOMPARE(w->objectName(), QStringLiteral("MainWindow"));
         QCOMPARE(w->windowTitle(), QStringLiteral("TQuarn Connector"));
+        QVERIFY(QApplication::quitOnLastWindowClosed()); // left at the framework's default
         QCOMPARE(w->size(), QSize(400, 150));
         QCOMPARE(w->minimumSize(), QSize(400, 150));
         QCOMPARE(w->maximumSize(), QSize(16777215, 150));

@@ -325,7 +325,7 @@ private slots:
     // not end the event loop.
     void hiddenWindowOutlivesDialog()
     {
-        // From the framework's default on: the window switches it off itself.
+        // The framework's default, which the window keeps.
         QApplication::setQuitOnLastWindowClosed(true);
         auto window = makeWindow();
         MainWindowProbe hidden(window.get());
