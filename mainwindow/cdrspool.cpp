@@ -41,8 +41,7 @@ bool copyRange(QFile &from, QFile &to, qint64 count)
     return true;
 }
 
-// Size of the file at `path`; -1 when there is none.
-// -1 when there is no file (a folder in its place counts as none).
+// Size of the file at `path`; -1 when there is none (a folder in its place counts as none).
 qint64 sizeOf(const QString &path)
 {
     const QFileInfo info(path);
