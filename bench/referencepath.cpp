@@ -1,6 +1,6 @@
 #include "referencepath.h"
 
-#include "mainwindow/cdrparser.h"
+#include "cdr/cdrparser.h"
 
 #include <QTextStream>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mainwindow/cdranswer.h"
+#include "cdr/cdranswer.h"
 
 class QIODevice;
 

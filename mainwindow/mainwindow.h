@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mainwindow/cdrspool.h"
+#include "cdr/cdrspool.h"
 
 #include <QDate>
 #include <QDateTime>

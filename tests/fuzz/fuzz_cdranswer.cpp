@@ -5,7 +5,7 @@
 // pieces is handled exactly as one read in one go.
 #include "fuzzsupport.h"
 
-#include "mainwindow/cdranswer.h"
+#include "cdr/cdranswer.h"
 
 #include <QBuffer>
 #include <QList>

@@ -5,7 +5,7 @@
 // gives.
 #include "fuzzsupport.h"
 
-#include "mainwindow/cdrparser.h"
+#include "cdr/cdrparser.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "mainwindow/cdranswer.h"
+#include "cdr/cdranswer.h"
 
 #include <QBuffer>
 #include <QTextCodec>

@@ -1,4 +1,4 @@
-#include "mainwindow/cdrrequestbuilder.h"
+#include "cdr/cdrrequestbuilder.h"
 
 #include <QNetworkRequest>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "mainwindow/cdrspool.h"
+#include "cdr/cdrspool.h"
 
 #include <QDir>
 #include <QFile>

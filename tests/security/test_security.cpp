@@ -6,7 +6,7 @@
 #include "rawexchange.h"
 #include "support/mainwindowprobe.h"
 
-#include "mainwindow/cdrrequestbuilder.h"
+#include "cdr/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
 #include "settings/secretstore.h"
 #include "settings/settingsini.h"

@@ -2,7 +2,7 @@
 
 // Reaches the window's private members for the tests and the benchmark (MainWindow names this class its friend).
 
-#include "mainwindow/cdranswer.h"
+#include "cdr/cdranswer.h"
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mainwindow/cdrjournal.h"
+#include "cdr/cdrjournal.h"
 
 #include <QFileDevice>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mainwindow/cdrparser.h"
+#include "cdr/cdrparser.h"
 
 #include <QByteArray>
 #include <QDate>

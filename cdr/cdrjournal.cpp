@@ -1,4 +1,4 @@
-#include "mainwindow/cdrjournal.h"
+#include "cdr/cdrjournal.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "mainwindow/cdrparser.h"
+#include "cdr/cdrparser.h"
 
 #include <QDateTime>
 #include <QStringList>

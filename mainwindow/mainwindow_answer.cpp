@@ -1,4 +1,4 @@
-#include "mainwindow/cdranswer.h"
+#include "cdr/cdranswer.h"
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
