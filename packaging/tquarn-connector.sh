@@ -21,4 +21,4 @@ if ! flock -n 9; then
     echo "TQuarn Connector already runs for $folder" >&2
     exit 1
 fi
-exec "$here/TQuarnConnector" "$@"
+exec "$here/../lib/tquarn-connector/TQuarnConnector" "$@"

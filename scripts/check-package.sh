@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds the .deb from a build folder and checks it the way a user meets it:
-# unpacked into a scratch root (dpkg-deb -x; nothing is installed on this
-# machine), its files in their places, the program finding Sigilbox and
-# Rekordo1 beside it, a rejected command line ending with status 100, and an
-# unattended start through the installed launcher (-a/-u/-p/-i/-s) that
-# delivers the exchange simulator's calls, once, ended after a few polls.
-#   bash scripts/check-package.sh [build-dir]      (default build/)
+# Builds the .deb from a release tree of its own (build-release/, the
+# "release" preset: no tests, tools, benchmarks or test seams, with Debian's
+# hardening flags) and checks it the way a packager and a user meet it:
+# lintian, no Sigilbox test seam exported, no unversioned library link, only
+# the launcher in /usr/bin; then unpacked into a scratch root (dpkg-deb -x;
+# nothing is installed on this machine): its files in their places, the
+# program finding Sigilbox and Rekordo1 beside it, a rejected command line
+# ending with status 100, and an unattended start through the installed
+# launcher (-a/-u/-p/-i/-s) that delivers the exchange simulator's calls,
+# once, ended after a few polls. It also checks that cpack refuses the test
+# build, which exports the seams.
+#   bash scripts/check-package.sh [build-dir]
+# build-dir (default build/) is the test build: it provides the simulator.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/session-helpers.sh"
@@ -58,6 +64,8 @@ INI
     [ "$answers" -ge 2 ] || fail "$answers answers logged in $folder/tqc_log.txt, two or more expected"
     ok "unattended start: $delivered calls delivered once over $answers polls; tqc.ini and tqc_log.txt in $folder"
     ok "a second start in the same folder ended at once: $(cat "$scratch/second.out")"
+    [ ! -e "$scratch/tqc.ini" ] && [ ! -e "$scratch/tqc_log.txt" ] ||
+        fail "the program left tqc.ini or its log in the folder it was started from"
 }
 
 fail() {
@@ -74,35 +82,74 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 build=$(cd "${1:-"$root/build"}" && pwd)
+release="$root/build-release"
 start=$SECONDS
 scratch=$(mktemp -d /tmp/tqc-package.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-echo "== package check: building the .deb from $build"
-cmake --build "$build" --target TQuarnConnector tqc-exchange-sim >"$scratch/build.log" 2>&1 ||
-    fail "build failed: $(tail -n 20 "$scratch/build.log")"
-(cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
+# Debian's hardening flags; CMake takes no CPPFLAGS, so they join CXXFLAGS.
+flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+flags="$flags $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+echo "== package check: building the release tree $release"
+(cd "$root" && cmake --preset release -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$ldflags") >"$scratch/configure.log" 2>&1 ||
+    fail "configuring the release tree failed: $(tail -n 20 "$scratch/configure.log")"
+# The release tree holds only what the package needs.
+cmake --build "$release" --parallel "$(nproc)" >"$scratch/build.log" 2>&1 ||
+    fail "release build failed: $(tail -n 20 "$scratch/build.log")"
+cmake --build "$build" --target tqc-exchange-sim >"$scratch/build-sim.log" 2>&1 ||
+    fail "simulator build failed: $(tail -n 20 "$scratch/build-sim.log")"
+(cd "$release" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
     fail "cpack failed: $(tail -n 20 "$scratch/cpack.log")"
 deb=$(ls "$scratch"/out/*.deb)
-cp "$deb" "$build/"
-echo "   $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB, copied to $build"
+cp "$deb" "$release/"
+echo "   $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB, copied to $release"
 
-control=$(dpkg-deb -f "$deb" Package Depends Recommends)
+# The test build exports Sigilbox's seams: cpack must refuse it before it
+# builds or installs anything.
+if grep -qx 'SIGILBOX_TEST_SEAMS:BOOL=ON' "$build/CMakeCache.txt"; then
+    rc=0
+    (cd "$build" && cpack -G DEB -B "$scratch/refused") >"$scratch/refused.log" 2>&1 || rc=$?
+    [ "$rc" -ne 0 ] && grep -q "test seams" "$scratch/refused.log" && [ -z "$(ls "$scratch/refused"/*.deb 2>/dev/null)" ] ||
+        fail "cpack made a package from a tree with test seams (status $rc): $(tail -n 5 "$scratch/refused.log")"
+    ok "cpack refuses a tree with test seams: $(grep -o "This tree exports.*seams" "$scratch/refused.log" | head -n 1)"
+fi
+
+# Every tag down to the informational ones is fixed or overridden, with its
+# reason, in packaging/lintian-overrides (an override that no longer matches
+# is itself reported).
+rc=0
+lintian --display-info --fail-on error,warning,info "$deb" >"$scratch/lintian.out" 2>&1 || rc=$?
+reported=$(grep -E '^[EWI]: ' "$scratch/lintian.out" || true)
+[ "$rc" -eq 0 ] && [ -z "$reported" ] || fail "lintian (status $rc): $(grep -v '^running with root' "$scratch/lintian.out")"
+ok "lintian: no tag but the $(grep -c '^tquarn-connector:' "$root/packaging/lintian-overrides") overridden" \
+    "with their reasons in packaging/lintian-overrides"
+
+control=$(dpkg-deb -f "$deb" Package Maintainer Depends Recommends Suggests)
 [ "$(dpkg-deb -f "$deb" Package)" = tquarn-connector ] || fail "package name: $control"
-for dep in libqt5widgets5 libqt5network5 libqt5keychain1 libsecret-1-0; do
+for dep in libqt5widgets5 libqt5network5 libqt5keychain1 libsecret-1-0 fonts-liberation2 fonts-crosextra-carlito; do
     grep -q "^Depends:.*\b$dep\b" <<<"$control" || fail "Depends lacks $dep: $control"
 done
 grep -q "^Recommends:.*gnome-keyring" <<<"$control" || fail "Recommends lacks gnome-keyring: $control"
+grep -q "^Suggests:.*gnome-shell-extension-appindicator" <<<"$control" ||
+    fail "Suggests lacks gnome-shell-extension-appindicator: $control"
+! grep -q "^Maintainer:.*@localhost" <<<"$control" || fail "no real maintainer: $control"
 ok "control: $(grep '^Depends' <<<"$control" | cut -c1-100)..."
 
 dpkg-deb -x "$deb" "$scratch/root"
 prefix="$scratch/root/usr"
-libdir=$(cd "$prefix" && dirname "$(find . -name 'libSigilbox.so.1' | head -n 1)")
-[ "$libdir" != . ] || fail "libSigilbox.so.1 missing"
-for f in bin/TQuarnConnector bin/tquarn-connector "$libdir/libSigilbox.so.1" "$libdir/libRekordo1.so.1" \
-    share/applications/tquarn-connector.desktop share/tquarn-connector/autostart/tquarn-connector.desktop; do
+private=lib/tquarn-connector
+for f in bin/tquarn-connector "$private/TQuarnConnector" "$private/libSigilbox.so.1" "$private/libRekordo1.so.1" \
+    share/applications/tquarn-connector.desktop share/tquarn-connector/autostart/tquarn-connector.desktop \
+    share/doc/tquarn-connector/copyright share/doc/tquarn-connector/changelog.gz \
+    share/man/man1/tquarn-connector.1.gz; do
     [ -e "$prefix/$f" ] || fail "$f missing"
 done
+[ "$(ls "$prefix/bin")" = tquarn-connector ] || fail "usr/bin holds more than the launcher: $(ls "$prefix/bin" | tr '\n' ' ')"
+[ "$(ls "$prefix/lib")" = tquarn-connector ] || fail "usr/lib holds more than tquarn-connector/: $(ls "$prefix/lib" | tr '\n' ' ')"
+unversioned=$(cd "$scratch/root" && find . -name '*.so')
+[ -z "$unversioned" ] || fail "unversioned library links: $unversioned"
 for size in 16 24 32 48 64 128 256; do
     identify -format '%wx%h' "$prefix/share/icons/hicolor/${size}x${size}/apps/tquarn-connector.png" |
         grep -qx "${size}x${size}" || fail "icon ${size}x${size} missing or of the wrong size"
@@ -111,21 +158,33 @@ if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$prefix/share/applications/tquarn-connector.desktop" \
         "$prefix/share/tquarn-connector/autostart/tquarn-connector.desktop" || fail "desktop entries invalid"
 fi
-ok "files: program, launcher, both libraries in usr/${libdir#./}, desktop entries, seven icon sizes"
+ok "files: only the launcher in usr/bin, program and both libraries in usr/$private, no unversioned link," \
+    "copyright, changelog, manual page, desktop entries, seven icon sizes"
+
+# The shipped library exports no test seam; the test build's shows the check
+# would see one.
+seams() { readelf --dyn-syms -W "$1" | grep SigilboxPrivate || true; }
+[ -z "$(seams "$prefix/$private/libSigilbox.so.1")" ] ||
+    fail "the packaged libSigilbox exports test seams: $(seams "$prefix/$private/libSigilbox.so.1" | head -n 3)"
+if grep -qx 'SIGILBOX_TEST_SEAMS:BOOL=ON' "$build/CMakeCache.txt"; then
+    [ -n "$(seams "$build/sigilbox/libSigilbox.so.1")" ] ||
+        fail "the test build's libSigilbox exports no SigilboxPrivate symbol: the check above looks for the wrong name"
+fi
+ok "the packaged libSigilbox exports no SigilboxPrivate symbol"
 
 # The unpacked program must take the libraries beside it, not the build tree's.
-libs=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/TQuarnConnector")
+libs=$(env -u LD_LIBRARY_PATH ldd "$prefix/$private/TQuarnConnector")
 for lib in libSigilbox.so.1 libRekordo1.so.1; do
     grep -q "$lib => $scratch/root/" <<<"$libs" || fail "$lib is not found in the unpacked tree: $(grep "$lib" <<<"$libs")"
 done
-ok "libraries found through RUNPATH $(readelf -d "$prefix/bin/TQuarnConnector" | grep -o 'RUNPATH.*' | cut -d'[' -f2 | tr -d ']')"
+ok "libraries found through RUNPATH $(readelf -d "$prefix/$private/TQuarnConnector" | grep -o 'RUNPATH.*' | cut -d'[' -f2 | tr -d ']')"
 
 export QT_QPA_PLATFORM=offscreen HOME="$scratch/home" TMPDIR="$scratch/tmp"
 unset LD_LIBRARY_PATH DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TQC_HOME XDG_DATA_HOME
 mkdir -p "$HOME" "$TMPDIR" "$scratch/delivery"
 cd "$scratch"
 rc=0
-out=$("$prefix/bin/TQuarnConnector" -x 2>&1) || rc=$?
+out=$("$prefix/$private/TQuarnConnector" -x 2>&1) || rc=$?
 [ "$rc" -eq 100 ] && [ -z "$out" ] || fail "-x: exit status $rc, output '$out' (100 and nothing expected)"
 rc=0
 out=$("$prefix/bin/tquarn-connector" -x 2>&1) || rc=$?

@@ -12,7 +12,7 @@ packages=(
     libsecret-1-0 gnome-keyring dbus dbus-x11
     libcpp-httplib-dev
     clang libclang-rt-14-dev
-    xvfb xauth imagemagick xdotool desktop-file-utils
+    xvfb xauth imagemagick xdotool desktop-file-utils lintian
     valgrind
 )
 

@@ -13,7 +13,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 "$root/scripts/setup.sh" "$root/build" -DTQC_WERROR=ON
 "$root/scripts/run-suite.sh" "$root/build"
-# The .deb made from that build, unpacked into a scratch root and started.
+# The .deb, made from a release tree of its own (build-release/), checked with
+# lintian, unpacked into a scratch root and started against that build's simulator.
 "$root/scripts/check-package.sh" "$root/build"
 
 if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
