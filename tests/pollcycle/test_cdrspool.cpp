@@ -5,8 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 // The hand-over of quarnCdr.tmp to quarnCdr.txt: every line once, whatever fails on the way.
 class TestCdrSpool : public QObject
@@ -116,16 +118,23 @@ void TestCdrSpool::nothingToDeliver()
 
 void TestCdrSpool::failedWriteDeliversNothing()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs /dev/full");
+#else
     writeFile(m_tmp, "TPBX 1 a\n");
     CdrSpool spool(m_tmp);
     QCOMPARE(spool.deliver(QStringLiteral("/dev/full")).delivery, CdrSpool::Delivery::Failed);
     QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\n"));
+#endif
 }
 
 // A file-size limit cuts the append half way: the next attempt delivers the lines once, nothing lost, nothing
 // twice.
 void TestCdrSpool::shortWriteTakenBack()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file-size limit (setrlimit)");
+#else
     const QByteArray earlier(100, 'e');
     QByteArray lines;
     for (int i = 0; i < 200; ++i)
@@ -149,6 +158,7 @@ void TestCdrSpool::shortWriteTakenBack()
     QCOMPARE(readAll(m_tmp), lines);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
     QCOMPARE(readAll(m_out), earlier + lines);
+#endif
 }
 
 void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice_data()
