@@ -1,9 +1,11 @@
 #include "app/cmdlineparser.h"
+#include "app/userfolder.h"
 #include "mainwindow/mainwindow.h"
 
 #include <QApplication>
 #include <QByteArray>
 #include <QMutex>
+#include <QStandardPaths>
 #include <QVector>
 
 #ifdef Q_OS_UNIX
@@ -95,6 +97,8 @@ int main(int argc, char *argv[])
     ::umask(::umask(0) | S_IWOTH);
 #endif
     MessageHold hold;
+    // At 150 % the fixed-height main window would cut its rows: sizes scale with the screen.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication app(argc, argv);
 
     CmdLineParser parser(CmdLineParser::defaultParser());
@@ -102,6 +106,11 @@ int main(int argc, char *argv[])
     if (!parser.parse(argc, argv))
         return 100; // nothing shown, nothing logged: the exit status is the only report
     hold.pass();
+#ifdef Q_OS_WIN
+    // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
+    UserFolder::enter(UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
+                                               QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)));
+#endif
 
     const QString address = parser.value(QStringLiteral("a")).toString();
     const QString username = parser.value(QStringLiteral("u")).toString();

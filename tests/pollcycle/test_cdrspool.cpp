@@ -34,6 +34,12 @@ private:
 
 namespace {
 
+#ifdef Q_OS_WIN
+constexpr char textLineEnd[] = "\r\n";
+#else
+constexpr char textLineEnd[] = "\n";
+#endif
+
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -177,16 +183,17 @@ void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice()
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(!outcome.removed);
 
-    // The next answer appends to the same file; only its lines go out.
+    // The next answer appends to the same file, in text mode (CR LF on Windows); only its lines go out.
     QFile next;
     QVERIFY(spool.openForAppend(next));
     next.write("TPBX 2 b\n");
     next.close();
     outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    const QByteArray expected = QByteArray("TPBX 1 a\nTPBX 2 b") + textLineEnd;
+    QCOMPARE(readAll(m_out), expected);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    QCOMPARE(readAll(m_out), expected);
 }
 
 void TestCdrSpool::answerRolledBack()
