@@ -8,6 +8,7 @@
 #   TQC_SKIP_SANITIZE=1 ...    only the normal build
 #   TQC_SKIP_FUZZ=1 ...        no fuzz stage
 #   TQC_FUZZ_SECONDS=60 ...    time per fuzz target
+#   TQC_SKIP_WINDOWS=1 ...     no Windows stage (cross build run under Wine)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -15,6 +16,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/run-suite.sh" "$root/build"
 # The .deb made from that build, unpacked into a scratch root and started.
 "$root/scripts/check-package.sh" "$root/build"
+
+# The Windows program, cross-built and run under Wine against the simulator of that build.
+if [ -z "${TQC_SKIP_WINDOWS:-}" ]; then
+    "$root/scripts/test-windows.sh" "$root/build"
+else
+    echo "== windows: skipped (TQC_SKIP_WINDOWS is set)"
+fi
 
 if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
     "$root/scripts/setup.sh" "$root/build-asan" -DTQC_WERROR=ON -DTQC_SANITIZE=ON -DTQC_BUILD_BENCH=OFF \
