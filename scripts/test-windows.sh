@@ -46,7 +46,7 @@ all_crlf() { [ -s "$1" ] && ! grep -qv $'\r$' "$1"; }
 check_ids() {
     local file=$1 from=$2 to=$3 what=$4
     local ids dups missing
-    ids=$(awk -v a="$from" -v b="$to" '$2 >= a && $2 < b {print $2}' "$file" 2>/dev/null | sort -n)
+    ids=$(awk -v a="$from" -v b="$to" '$2 >= a && $2 < b {print $2}' "$file" 2>/dev/null | sort -n || true)
     dups=$(uniq -d <<<"$ids" | head -n 5 | tr '\n' ' ')
     missing=$(comm -23 <(seq "$from" $((to - 1))) <(uniq <<<"$ids") | head -n 5 | tr '\n' ' ')
     if [ -z "$dups" ] && [ -z "$missing" ]; then
@@ -105,7 +105,7 @@ stop_everything() {
     stop_connector
     WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
     local pid
-    for pid in "${sim_pids[@]}" "${xvfb_pid:-}" "${watchdog_pid:-}"; do
+    for pid in "${sim_pids[@]}" "${xvfb_pid:-}"; do
         [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
     done
     wait 2>/dev/null || true
@@ -123,13 +123,6 @@ inside() {
     xvfb_pid=$!
     wait_for "[ -s '$scratch/display' ]" 15 || die "Xvfb did not start: $(cat "$scratch/xvfb.log")"
     export DISPLAY=":$(head -n 1 "$scratch/display")"
-    # Whatever happens to this shell, the display and the prefix's processes end.
-    (
-        sleep "$lifetime"
-        kill -TERM "$xvfb_pid" 2>/dev/null
-        WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null
-    ) >/dev/null 2>&1 &
-    watchdog_pid=$!
 
     echo "== windows: a Wine prefix of its own (display $DISPLAY)"
     wineboot -i >"$scratch/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 20 "$scratch/wineboot.log")"
@@ -184,11 +177,16 @@ inside() {
     else
         bad "tqc.ini: $(tr '\r\n' '  ' <"$home/tqc.ini")"
     fi
+    if grep -qF "$password" "$home/tqc_log.txt" || grep -qF "$(scrambled "$password")" "$home/tqc_log.txt"; then
+        bad "tqc_log.txt shows the password"
+    else
+        ok "tqc_log.txt does not show the password"
+    fi
 
     # Without -p and without the key in tqc.ini, the password can come only from the credential store.
     start_connector stored -a 127.0.0.231 -i 2 -s
     local answers_before
-    answers_before=$(grep -c 'API response is correct' "$home/tqc_log.txt")
+    answers_before=$(grep -c 'API response is correct' "$home/tqc_log.txt" || true)
     if wait_for "[ \$(grep -c 'API response is correct' '$home/tqc_log.txt') -gt $answers_before ]" 60; then
         ok "a second start authenticates with the password from the credential store"
     else
@@ -244,7 +242,7 @@ inside() {
     sleep 8
     stop_connector
     local last
-    last=$(awk '$2 >= 5000 {print $2}' "$scratch/delivery-kill/quarnCdr.txt" | sort -n | tail -n 1)
+    last=$(awk '$2 >= 5000 {print $2}' "$scratch/delivery-kill/quarnCdr.txt" 2>/dev/null | sort -n | tail -n 1 || true)
     if [ -n "$last" ] && [ "$last" -ge 5299 ]; then
         check_ids "$scratch/delivery-kill/quarnCdr.txt" 5000 $((last + 1)) "$kills kills and restarts"
     else
@@ -342,9 +340,16 @@ fi
 cmake --build "$linux_build" --target tqc-exchange-sim >"$scratch/sim-build.log" 2>&1 ||
     die "the simulator did not build: $(tail -n 20 "$scratch/sim-build.log")"
 
-# A private loopback: the simulator's port 80 and Wine's wineserver collide with nobody.
+# A private loopback, so that the simulators' port 80 collides with nobody, and a private process tree: when
+# its first process ends, or after the lifetime, everything started in it (Xvfb, Wine's server and programs,
+# the simulators) ends with it.
 rc=0
-unshare -n -- bash "$root/scripts/test-windows.sh" --inside "$scratch" "$deploy" "$tests" \
-    "$linux_build/tools/tqc-exchange-sim" || rc=$?
+timeout "$lifetime" unshare --net --pid --fork --kill-child --mount-proc -- \
+    bash "$root/scripts/test-windows.sh" --inside "$scratch" "$deploy" "$tests" "$linux_build/tools/tqc-exchange-sim" ||
+    rc=$?
+if [ "$rc" -eq 124 ]; then
+    echo "!! windows: the stage did not end within $lifetime s"
+    echo "windows: 0 passed, 1 failed"
+fi
 echo "   the Windows stage took $((SECONDS - start)) s"
 exit "$rc"
