@@ -193,7 +193,17 @@ inside() {
         bad "a second start without the password: $(grep 'FAILED' "$home/tqc_log.txt" | tail -n 2)"
     fi
     stop_connector
-    check_ids "$scratch/delivery/quarnCdr.txt" 1000 $((1000 + calls)) "second start"
+
+    # The password given on the command line, with a character outside ASCII: it must reach the exchange as typed.
+    start_connector arguments -a 127.0.0.231 -u "$user" -p "$password" -i 2 -s
+    answers_before=$(grep -c 'API response is correct' "$home/tqc_log.txt" || true)
+    if wait_for "[ \$(grep -c 'API response is correct' '$home/tqc_log.txt') -gt $answers_before ]" 60; then
+        ok "-u and -p with a non-ASCII password authenticate"
+    else
+        bad "-p '$password': $(grep 'FAILED' "$home/tqc_log.txt" | tail -n 1)"
+    fi
+    stop_connector
+    check_ids "$scratch/delivery/quarnCdr.txt" 1000 $((1000 + calls)) "later starts"
 
     echo "== windows: the unit tests"
     local test_exe name
