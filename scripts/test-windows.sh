@@ -232,12 +232,12 @@ inside() {
     mkdir -p "$scratch/delivery-kill"
     printf '[TQC]\r\nTvers=41\r\nttenantDomain=default\r\ncallLimit=0\r\nusername=%s\r\nquarnTxtPath=%s-kill\r\nfromDate=%s\r\nlastCallId=4999\r\n' \
         "$user" "$delivery_win" "$yesterday" >"$home/tqc.ini"
-    local kills=0 moment
+    local kills=0 moment tmp_seen=0
     for moment in answer hand-over answer hand-over time time; do
         start_connector "kill-$kills" -a 127.0.0.232 -i 1 -s
         case $moment in
         answer) # quarnCdr.tmp grows: an answer is being written
-            wait_for "[ -s '$temp/quarnCdr.tmp' ]" 30 || true ;;
+            wait_for "[ -s '$temp/quarnCdr.tmp' ]" 30 && tmp_seen=1 ;;
         hand-over) # quarnCdr.txt grows: the hand-over or the position's save follows
             local size
             size=$(stat -c %s "$scratch/delivery-kill/quarnCdr.txt" 2>/dev/null || echo 0)
@@ -261,6 +261,8 @@ inside() {
     if grep -q "Recovery:" "$home/tqc_log.txt"; then
         echo "   note: $(grep -c 'Recovery:' "$home/tqc_log.txt") recovery lines logged after the kills"
     fi
+    if [ "$tmp_seen" -eq 1 ]; then ok "quarnCdr.tmp written in %TEMP%"; else
+        bad "no quarnCdr.tmp seen in %TEMP% ($temp)"; fi
     if all_crlf "$scratch/delivery-kill/quarnCdr.txt"; then ok "quarnCdr.txt after the kills: whole CR LF lines"; else
         bad "quarnCdr.txt after the kills: a line cut or without CR LF"; fi
 
