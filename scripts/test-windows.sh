@@ -82,6 +82,17 @@ wait_for() {
     return 1
 }
 
+# authenticates NAME ARGS...: the program started with ARGS gets an answer that the exchange accepted.
+authenticates() {
+    local name=$1 before rc=0
+    shift
+    before=$(grep -c 'API response is correct' "$home/tqc_log.txt" || true)
+    start_connector "$name" "$@"
+    wait_for "[ \$(grep -c 'API response is correct' '$home/tqc_log.txt') -gt $before ]" 60 || rc=1
+    stop_connector
+    return "$rc"
+}
+
 start_simulator() {
     local address=$1 log=$2
     shift 2
@@ -184,25 +195,17 @@ inside() {
     fi
 
     # Without -p and without the key in tqc.ini, the password can come only from the credential store.
-    start_connector stored -a 127.0.0.231 -i 2 -s
-    local answers_before
-    answers_before=$(grep -c 'API response is correct' "$home/tqc_log.txt" || true)
-    if wait_for "[ \$(grep -c 'API response is correct' '$home/tqc_log.txt') -gt $answers_before ]" 60; then
+    if authenticates stored -a 127.0.0.231 -i 2 -s; then
         ok "a second start authenticates with the password from the credential store"
     else
-        bad "a second start without the password: $(grep 'FAILED' "$home/tqc_log.txt" | tail -n 2)"
+        bad "a second start without the password: $(grep 'FAILED' "$home/tqc_log.txt" | tail -n 1)"
     fi
-    stop_connector
-
     # The password given on the command line, with a character outside ASCII: it must reach the exchange as typed.
-    start_connector arguments -a 127.0.0.231 -u "$user" -p "$password" -i 2 -s
-    answers_before=$(grep -c 'API response is correct' "$home/tqc_log.txt" || true)
-    if wait_for "[ \$(grep -c 'API response is correct' '$home/tqc_log.txt') -gt $answers_before ]" 60; then
+    if authenticates arguments -a 127.0.0.231 -u "$user" -p "$password" -i 2 -s; then
         ok "-u and -p with a non-ASCII password authenticate"
     else
         bad "-p '$password': $(grep 'FAILED' "$home/tqc_log.txt" | tail -n 1)"
     fi
-    stop_connector
     check_ids "$scratch/delivery/quarnCdr.txt" 1000 $((1000 + calls)) "later starts"
 
     echo "== windows: the unit tests"
