@@ -1,10 +1,14 @@
 #include "app/cmdlineparser.h"
+#include "app/userfolder.h"
 #include "mainwindow/mainwindow.h"
 
 #include <QApplication>
 #include <QByteArray>
 #include <QMutex>
+#include <QStandardPaths>
 #include <QVector>
+
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -85,6 +89,32 @@ private:
     }
 };
 
+#ifdef Q_OS_WIN
+// The entry shim converts the wide command line to the ANSI code page, which loses every character outside it:
+// an "ä" in a password reaches the parser as a byte that is no UTF-8, and the exchange refuses the password.
+// The parser gets the framework's own arguments instead: the wide command line's text, the framework's options
+// already taken out, as UTF-8.
+class Utf8Arguments
+{
+public:
+    Utf8Arguments()
+    {
+        const QStringList arguments = QCoreApplication::arguments();
+        for (const QString &argument : arguments)
+            m_bytes.append(argument.toUtf8());
+        for (QByteArray &bytes : m_bytes)
+            m_vector.push_back(bytes.data());
+        m_vector.push_back(nullptr);
+    }
+    int count() const { return m_bytes.size(); }
+    char **vector() { return m_vector.data(); }
+
+private:
+    QVector<QByteArray> m_bytes;
+    std::vector<char *> m_vector; // points into m_bytes, which no longer changes
+};
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -95,13 +125,26 @@ int main(int argc, char *argv[])
     ::umask(::umask(0) | S_IWOTH);
 #endif
     MessageHold hold;
+    // At 150 % the fixed-height main window would cut its rows: sizes scale with the screen.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication app(argc, argv);
 
     CmdLineParser parser(CmdLineParser::defaultParser());
     addConnectorOptions(parser);
-    if (!parser.parse(argc, argv))
+#ifdef Q_OS_WIN
+    Utf8Arguments arguments;
+    const bool accepted = parser.parse(arguments.count(), arguments.vector());
+#else
+    const bool accepted = parser.parse(argc, argv);
+#endif
+    if (!accepted)
         return 100; // nothing shown, nothing logged: the exit status is the only report
     hold.pass();
+#ifdef Q_OS_WIN
+    // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
+    UserFolder::enter(UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
+                                               QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)));
+#endif
 
     const QString address = parser.value(QStringLiteral("a")).toString();
     const QString username = parser.value(QStringLiteral("u")).toString();

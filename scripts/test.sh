@@ -8,6 +8,7 @@
 #   TQC_SKIP_SANITIZE=1 ...    only the normal build
 #   TQC_SKIP_FUZZ=1 ...        no fuzz stage
 #   TQC_FUZZ_SECONDS=60 ...    time per fuzz target
+#   TQC_SKIP_WINDOWS=1 ...     no Windows stage (cross build run under Wine)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -16,6 +17,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The .deb, made from a release tree of its own (build-release/), checked with
 # lintian, unpacked into a scratch root and started against that build's simulator.
 "$root/scripts/check-package.sh" "$root/build"
+
+# The Windows program, cross-built and run under Wine against the simulator of that build.
+if [ -z "${TQC_SKIP_WINDOWS:-}" ]; then
+    "$root/scripts/test-windows.sh" "$root/build"
+else
+    echo "== windows: skipped (TQC_SKIP_WINDOWS is set)"
+fi
 
 if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
     "$root/scripts/setup.sh" "$root/build-asan" -DTQC_WERROR=ON -DTQC_SANITIZE=ON -DTQC_BUILD_BENCH=OFF \

@@ -213,6 +213,11 @@ void TestCdrParser::endStampCacheAcrossZoneChanges()
 {
     QFETCH(QByteArray, zone);
     QFETCH(QDate, day);
+#ifdef Q_OS_WIN
+    // Windows' C library reads no zone names from TZ: there only the machine's own zone can be tried.
+    if (zone != "unset" && zone != "UTC")
+        QSKIP("TZ takes no zone names on Windows");
+#endif
     const QByteArray previousZone = qgetenv("TZ");
     useZone(zone);
     const QList<qint64> durations = {0, 1, 599, 1800, 3600, 3601, 5400, 86400, 90061, -3600};

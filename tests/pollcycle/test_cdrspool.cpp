@@ -5,8 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 // The hand-over of quarnCdr.tmp to quarnCdr.txt: every line once, whatever fails on the way.
 class TestCdrSpool : public QObject
@@ -31,6 +33,12 @@ private:
 };
 
 namespace {
+
+#ifdef Q_OS_WIN
+constexpr char textLineEnd[] = "\r\n";
+#else
+constexpr char textLineEnd[] = "\n";
+#endif
 
 QByteArray readAll(const QString &path)
 {
@@ -116,16 +124,23 @@ void TestCdrSpool::nothingToDeliver()
 
 void TestCdrSpool::failedWriteDeliversNothing()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs /dev/full");
+#else
     writeFile(m_tmp, "TPBX 1 a\n");
     CdrSpool spool(m_tmp);
     QCOMPARE(spool.deliver(QStringLiteral("/dev/full")).delivery, CdrSpool::Delivery::Failed);
     QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\n"));
+#endif
 }
 
 // A file-size limit cuts the append half way: the next attempt delivers the lines once, nothing lost, nothing
 // twice.
 void TestCdrSpool::shortWriteTakenBack()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file-size limit (setrlimit)");
+#else
     const QByteArray earlier(100, 'e');
     QByteArray lines;
     for (int i = 0; i < 200; ++i)
@@ -149,6 +164,7 @@ void TestCdrSpool::shortWriteTakenBack()
     QCOMPARE(readAll(m_tmp), lines);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
     QCOMPARE(readAll(m_out), earlier + lines);
+#endif
 }
 
 void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice_data()
@@ -167,16 +183,17 @@ void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice()
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(!outcome.removed);
 
-    // The next answer appends to the same file; only its lines go out.
+    // The next answer appends to the same file, in text mode (CR LF on Windows); only its lines go out.
     QFile next;
     QVERIFY(spool.openForAppend(next));
     next.write("TPBX 2 b\n");
     next.close();
     outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    const QByteArray expected = QByteArray("TPBX 1 a\nTPBX 2 b") + textLineEnd;
+    QCOMPARE(readAll(m_out), expected);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    QCOMPARE(readAll(m_out), expected);
 }
 
 void TestCdrSpool::answerRolledBack()
