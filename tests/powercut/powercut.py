@@ -114,6 +114,21 @@ def kill(proc):
     proc.wait()
 
 
+def kill_traced(proc):
+    """SIGKILL to the connector under strace (strace itself then ends): a kill of strace would let it run on."""
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            children = [int(pid) for pid in f.read().split()]
+    except OSError:
+        children = []
+    for pid in children:
+        os.kill(pid, signal.SIGKILL)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        kill(proc)
+
+
 def delivered_lines(root):
     try:
         with open(os.path.join(root, "out", "quarnCdr.txt"), "rb") as f:
@@ -486,6 +501,8 @@ class Model:
                 ino = op[1]
                 if not (self.drop and self.names_of(current_names, ino) & self.drop):
                     durable_data[ino] = apply_data(durable_data.get(ino, b""), pend_data.pop(ino, []))
+            elif kind == "kill":
+                pass
             elif kind == "dsync":
                 d = op[1]
                 durable_names[d] = apply_names(durable_names[d], pend_dir[d])
@@ -580,6 +597,8 @@ def op_text(rec, op):
         name = rec.ino_name.get(op[1], "#%d" % op[1])
         extra = " %d+%d" % (op[2], len(op[3])) if kind == "write" else (" %d" % op[2] if kind == "trunc" else "")
         return "%s %s%s" % (kind, name, extra)
+    if kind == "kill":
+        return "kill"
     return " ".join([kind, op[1] or "."] + [str(x) for x in op[2:4]])
 
 
@@ -689,12 +708,30 @@ def cmd_record(a):
     env = connector_env(root, home)
     traces = []
 
-    def traced():
+    def traced(extra=()):
         path = os.path.join(a.work, "trace%d.txt" % (len(traces) + 1))
         traces.append(path)
         return subprocess.Popen(["strace", "-f", "-qq", "-y", "-xx", "-s", "16777216", "-o", path, "-e",
-                                 "trace=" + STRACE_CALLS] + connector_command(build), cwd=root, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "trace=" + STRACE_CALLS] + list(extra) + connector_command(build), cwd=root,
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def kill_at_delivery_write(proc, trace, seconds):
+        """SIGKILL as soon as the trace shows a write to quarnCdr.txt: before its fsync, which strace holds back."""
+        needle = "".join("\\x%02x" % b for b in os.path.join(root, "out", "quarnCdr.txt").encode())
+        pattern = re.compile(r"^\d+\s+write\(\d+<" + re.escape(needle) + ">")
+        offset, end = 0, time.monotonic() + seconds
+        while time.monotonic() < end and proc.poll() is None:
+            with open(trace, "r", encoding="latin-1") as f:
+                f.seek(offset)
+                chunk = f.read()
+            lines = chunk.split("\n")
+            offset += len(chunk) - len(lines[-1])
+            if any(pattern.match(line) for line in lines[:-1]):
+                kill_traced(proc)
+                return True
+            time.sleep(0.01)
+        kill_traced(proc)
+        return False
 
     def all_delivered(seconds):
         n = len([x for x in sim_request("GET", "/sim/calls")[1].split(b"\n") if x])
@@ -707,23 +744,25 @@ def cmd_record(a):
         except OSError:
             return False
 
-    # First run: no delivery folder yet, so the first hand-over fails and is retried once the folder is there.
-    proc = traced()
+    # First run: no delivery folder yet, so the first hand-over fails and is retried once the folder is there. Every
+    # fsync waits a little, so that the run can be killed between a hand-over's write and its fsync at the end.
+    proc = traced(["-e", "inject=fsync:delay_enter=150000"])
     ok = wait_for(lambda: log_has(b"ERROR in copying"), 60, proc)
     os.makedirs(os.path.join(root, "out"))
     ok = ok and all_delivered(60)
     for count in (20, 60):  # one answer, then a full batch and its rest
         sim_request("POST", "/sim/generate?count=%d" % count)
         ok = ok and all_delivered(30)
-    # Killed while new calls come in: the second run starts with its recovery.
+    # Killed in the middle of a hand-over: the second run starts with its recovery, on writes not yet synced.
     sim_request("POST", "/sim/generate?count=30")
-    time.sleep(1.5)
-    kill(proc)
+    if not kill_at_delivery_write(proc, traces[-1], 30):
+        log("powercut: the first run was not caught in its hand-over")
+        ok = False
     proc = traced()
     ok = ok and all_delivered(60)
     sim_request("POST", "/sim/generate?count=15")
     ok = ok and all_delivered(30)
-    kill(proc)
+    kill_traced(proc)
     with open(os.path.join(a.work, "calls.txt"), "wb") as f:
         f.write(sim_request("GET", "/sim/calls")[1])
     sim.terminate()
@@ -787,7 +826,9 @@ def load_recording(work):
     initial = {rel: bytes.fromhex(data) for rel, data in info["initial"].items()}
     rec = Recorder(info["root"], ["", "tmp", "out"], initial)
     rec.names_initial = {d: dict(names) for d, names in rec.names.items()}
-    for trace in info["traces"]:
+    for n, trace in enumerate(info["traces"]):
+        if n:
+            rec.emit("kill")  # the process died here; what it wrote stays in the cache
         rec.run(trace, info["root"])
     rec.names_at_end = rec.names
     return rec, info["root"]
@@ -925,6 +966,9 @@ REGRESSIONS = [
      "since": r"^rename \. tqc\.ini\.\w+ tqc\.ini$",
      "after": r"^(unlink tmp quarnCdr\.journal|rename tmp quarnCdr\.journal\.\w+ quarnCdr\.journal)$",
      "names": {"": "none", "tmp": "all", "out": "all"}, "data": "all"},
+    {"name": "a start after a kill built on the killed hand-over's write, which never reached the disk",
+     "since": r"^kill$", "after": r"^(unlink tmp quarnCdr\.tmp|rename tmp quarnCdr\.journal\.\w+ quarnCdr\.journal)$",
+     "names": {"": "all", "tmp": "all", "out": "all"}, "data": "synced"},
 ]
 
 
