@@ -15,6 +15,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/run-suite.sh" "$root/build"
 # The .deb made from that build, unpacked into a scratch root and started.
 "$root/scripts/check-package.sh" "$root/build"
+# Power cuts at every point of the delivery path: what fits in five minutes (docs/powercut.md).
+"$root/scripts/powercut.sh"
 
 if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
     "$root/scripts/setup.sh" "$root/build-asan" -DTQC_WERROR=ON -DTQC_SANITIZE=ON -DTQC_BUILD_BENCH=OFF \

@@ -699,9 +699,10 @@ def cmd_record(a):
     home = os.path.join(a.work, "home")
     os.makedirs(home, exist_ok=True)
     today = time.strftime("%Y-%m-%d")
-    sim = start_simulator(build, a.work, ["--calls", "70", "--seed", "7", "--start", today + "T00:05:00"])
+    sim = start_simulator(build, a.work, ["--calls", "60", "--seed", "7", "--start", today + "T00:05:00"])
     # A call limit below the waiting calls: full batches make the connector ask again into the same temporary file.
-    # Each full batch costs a replay five seconds (the exchange is asked again after 5 s), so they stay few.
+    # Each full batch costs a replay five seconds (the exchange is asked again after 5 s), so there is one: the first
+    # answer, handed over together with the rest that the next one brings.
     write_ini(root, 50, today)
     with open(os.path.join(root, "tqc.ini"), "rb") as f:
         initial = {"tqc.ini": f.read().hex()}
@@ -750,9 +751,8 @@ def cmd_record(a):
     ok = wait_for(lambda: log_has(b"ERROR in copying"), 60, proc)
     os.makedirs(os.path.join(root, "out"))
     ok = ok and all_delivered(60)
-    for count in (20, 60):  # one answer, then a full batch and its rest
-        sim_request("POST", "/sim/generate?count=%d" % count)
-        ok = ok and all_delivered(30)
+    sim_request("POST", "/sim/generate?count=20")  # one answer, one hand-over
+    ok = ok and all_delivered(30)
     # Killed in the middle of a hand-over: the second run starts with its recovery, on writes not yet synced.
     sim_request("POST", "/sim/generate?count=30")
     if not kill_at_delivery_write(proc, traces[-1], 30):
@@ -837,6 +837,7 @@ def load_recording(work):
 class Explorer:
     def __init__(self, a, root):
         self.a = a
+        self.keep = "violations"  # where violating states are kept, under the work folder
         self.root = root
         self.lock = threading.Lock()
         self.slots = list(range(a.jobs))
@@ -852,19 +853,25 @@ class Explorer:
             shutil.rmtree(scratch, ignore_errors=True)
             for sub in ("tmp", "out"):
                 os.makedirs(os.path.join(case, sub))
+            # Written a while ago, as a power cut and a restart leave them (QLockFile takes an old lock for stale).
+            past = time.time() - 600
             for rel, data in state.files.items():
                 with open(os.path.join(case, rel), "wb") as f:
                     f.write(data)
+                os.utime(os.path.join(case, rel), (past, past))
+            began = time.monotonic()
             cmd = ["unshare", "-n", "-m", "--", "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "replay", "--build", self.a.build, "--root", self.root, "--state", case, "--scratch", scratch,
                    "--calls", os.path.join(self.a.work, "calls.txt"), "--timeout", str(self.replay_timeout)]
             out = subprocess.run(cmd, capture_output=True, timeout=self.replay_timeout + 40)
+            if os.environ.get("TQC_POWERCUT_VERBOSE"):
+                log("   replayed [%s] in %.1f s: %s" % (state.key[:12], time.monotonic() - began, state.how))
             try:
                 faults = json.loads(out.stdout.decode().strip().splitlines()[-1])["faults"]
             except (IndexError, ValueError, KeyError):
                 faults = ["the replay itself failed: %s" % out.stderr.decode(errors="replace")[-300:]]
             if faults:
-                keep = os.path.join(self.a.work, "violations", state.key[:12])
+                keep = os.path.join(self.a.work, self.keep, state.key[:12])
                 shutil.rmtree(keep, ignore_errors=True)
                 shutil.copytree(case, keep, symlinks=True)
                 # The state as it was before the replay, for a look by hand.
@@ -898,7 +905,8 @@ class Explorer:
                         explored += 1
                         if faults:
                             violating.append(state)
-                            log("powercut: VIOLATION [%s] %s: %s" % (state.key[:12], state.how, "; ".join(faults)))
+                            log("%s [%s] %s: %s" % ("   caught" if self.keep != "violations" else "powercut: VIOLATION",
+                                                    state.key[:12], state.how, "; ".join(faults)))
                 time.sleep(0.05)
         return explored, violating
 
@@ -932,7 +940,9 @@ def cmd_explore(a):
     broken = generate(rec, Model(rec, drop_fsync_of={"quarnCdr.txt"}), random.Random(a.seed))
     only_broken = ordered({k: s for k, s in broken.items() if k not in real}, a.seed)
     log("== self-check: %d states only a hand-over without its fsync can leave" % len(only_broken))
+    explorer.keep = "self-check"
     tried, caught = explorer.run(only_broken, 40, float("inf"), stop_at_first=True)
+    explorer.keep = "violations"
     if not caught:
         log("powercut: the explorer did not catch the hand-over without its fsync (%d states tried)" % tried)
         return 2
@@ -1004,7 +1014,8 @@ def main():
     e.add_argument("--build", required=True)
     e.add_argument("--work", required=True)
     e.add_argument("--states", type=int)
-    e.add_argument("--budget", type=int, default=300, help="seconds in all when --states is not given")
+    # Five minutes in all, less the longest replay still running at the end.
+    e.add_argument("--budget", type=int, default=270, help="seconds in all when --states is not given")
     e.add_argument("--jobs", type=int, default=2)
     e.add_argument("--seed", type=int, default=13)
     r = sub.add_parser("record")
