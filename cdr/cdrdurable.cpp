@@ -1,5 +1,6 @@
 #include "cdr/cdrdurable.h"
 
+#include <QDir>
 #include <QFile>
 
 #ifdef Q_OS_WIN
@@ -11,42 +12,57 @@
 #include <unistd.h>
 #endif
 
-bool syncDirectory(const QString &path, QString *error)
-{
+namespace {
+
 #ifdef Q_OS_WIN
-    // NTFS keeps names in its log; flushing a handle to the folder writes the log through to the disk.
-    const HANDLE dir = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir == INVALID_HANDLE_VALUE) {
-        if (error)
-            *error = QStringLiteral("cannot open folder %1 (error %2)").arg(path).arg(GetLastError());
-        return false;
-    }
-    const bool ok = FlushFileBuffers(dir) != 0;
-    const DWORD code = ok ? 0 : GetLastError();
-    CloseHandle(dir);
-    // A file system that cannot flush a folder (a network share, FAT) has nothing more to offer.
-    if (ok || code == ERROR_INVALID_FUNCTION || code == ERROR_ACCESS_DENIED)
-        return true;
-    if (error)
-        *error = QStringLiteral("cannot sync folder %1 (error %2)").arg(path).arg(code);
-    return false;
+// Flushes what the system holds for the file or folder at `path` (a folder needs FILE_FLAG_BACKUP_SEMANTICS); the
+// Windows error code, 0 when done.
+DWORD flush(const QString &path, DWORD flags)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE handle =
+        CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    const DWORD code = FlushFileBuffers(handle) ? 0 : GetLastError();
+    CloseHandle(handle);
+    return code;
+}
 #else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("cannot open folder %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
+// fsync of the file or folder at `path`; the errno, 0 when done.
+int flush(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return errno;
     int result = 0;
     do {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     const int code = result == 0 ? 0 : errno;
     ::close(fd);
+    return code;
+}
+#endif
+
+} // namespace
+
+bool syncDirectory(const QString &path, QString *error)
+{
+#ifdef Q_OS_WIN
+    // NTFS keeps names in its log; flushing a handle to the folder writes the log through to the disk. A file system
+    // that cannot flush a folder (a network share, FAT) has nothing more to offer.
+    const DWORD code = flush(path, FILE_FLAG_BACKUP_SEMANTICS);
+    if (code == 0 || code == ERROR_INVALID_FUNCTION || code == ERROR_ACCESS_DENIED)
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot sync folder %1 (error %2)").arg(QDir::toNativeSeparators(path)).arg(code);
+    return false;
+#else
     // EINVAL: a file system that does not sync folders (some network shares).
-    if (result == 0 || code == EINVAL)
+    const int code = flush(path, O_DIRECTORY);
+    if (code == 0 || code == EINVAL)
         return true;
     if (error)
         *error = QStringLiteral("cannot sync folder %1: %2").arg(path, QString::fromLocal8Bit(strerror(code)));
@@ -59,25 +75,9 @@ bool syncFile(const QString &path)
     if (!QFile::exists(path))
         return true;
 #ifdef Q_OS_WIN
-    // FlushFileBuffers needs a handle with write access.
-    const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool ok = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return ok;
+    return flush(path, FILE_ATTRIBUTE_NORMAL) == 0;
 #else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int result = 0;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    const bool ok = result == 0 || errno == EINVAL;
-    ::close(fd);
-    return ok;
+    const int code = flush(path, 0);
+    return code == 0 || code == EINVAL;
 #endif
 }
