@@ -10,9 +10,9 @@ start-up recovery turns every such state into a correct delivery.
 3. replay: each state is laid out at the very path of the recording, the real connector starts on it against a
    simulator holding the same calls, and the invariant is checked once it has delivered.
 
-Driven by scripts/powercut.sh, which builds, makes the network namespace and calls `run`. Every replay runs in a
-network and mount namespace of its own (`unshare -n -m`), so replays run side by side on the same paths and
-addresses.
+Driven by scripts/powercut.sh, which builds and calls `explore`. The recording runs in a network namespace of its
+own (`unshare -n`), every replay in a network and mount namespace of its own (`unshare -n -m`), so replays run side by
+side on the same paths and addresses.
 """
 
 import argparse
@@ -28,7 +28,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -308,8 +307,8 @@ class Recorder:
             self.fds[ret] = {"dir": d}
             return
         where = self.rel(path)
-        if where is None:
-            self.fds.pop(ret, None)
+        if where is None or "O_DIRECTORY" in flags:
+            self.fds.pop(ret, None)  # not ours, or a folder of its own (Qt's runtime folder under TMPDIR)
             return
         d, name = where
         ino = self.names[d].get(name)
@@ -406,12 +405,6 @@ class Recorder:
     on_fdatasync = on_fsync
 
     # -- names
-    def name_op(self, path):
-        where = self.rel(path)
-        if where is None and self.dir_of(os.path.dirname(path)) is not None:
-            return None  # the log: not part of the state
-        return where
-
     def on_rename(self, args, ret, ann):
         self.rename(self.resolve(None, string_arg(args[0])), self.resolve(None, string_arg(args[1])))
 
