@@ -1,5 +1,7 @@
 #include "cdr/cdrjournal.h"
 
+#include "cdr/cdrdurable.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -123,11 +125,16 @@ CdrJournal::ReadResult CdrJournal::read(const QString &path, CdrJournal &journal
 bool CdrJournal::write(const QString &path, QString &error, QFileDevice::FileError &code) const
 {
     QSaveFile file(path);
-    // commit() syncs the new content to the disk before it renames it over the old journal.
+    // commit() syncs the new content to the disk before it renames it over the old journal; the folder's sync makes
+    // the rename itself survive a power cut, before anything that relies on the new journal is written.
     if (file.open(QIODevice::WriteOnly)) {
         const QByteArray text = serialize();
-        if (file.write(text) == text.size() && file.commit())
-            return true;
+        if (file.write(text) == text.size() && file.commit()) {
+            if (syncDirectory(QFileInfo(path).absolutePath(), &error))
+                return true;
+            code = QFileDevice::WriteError;
+            return false;
+        }
     }
     error = file.errorString();
     code = file.error();

@@ -1,5 +1,7 @@
 #include "cdr/cdrspool.h"
 
+#include "cdr/cdrdurable.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -132,6 +134,14 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
 {
     m_saved = saved;
     m_savedFile = savedFile;
+    // A killed run's last writes may still be only in the cache: on the disk before anything builds on them.
+    syncFile(m_tmpPath);
+    syncFile(m_journalPath);
+    syncDirectory(QFileInfo(m_tmpPath).absolutePath());
+    if (m_journalOnDisk && m_journal.handover) {
+        syncFile(m_journal.handoverFile);
+        syncDirectory(QFileInfo(m_journal.handoverFile).absolutePath());
+    }
     Recovery recovery;
     qint64 size = sizeOf(m_tmpPath);
     if (!m_journalOnDisk) {
@@ -309,6 +319,12 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         // knows where it began, and the next attempt appends the rest.
         if (!tmp.seek(start) || !copyRange(tmp, output, size - start) || !syncToDisk(output)) {
             fail(output.error() != QFileDevice::NoError ? static_cast<const QFileDevice &>(output) : tmp);
+            return {Delivery::Failed, false};
+        }
+        // The delivery file's name, when this or an earlier attempt created it, must be on the disk before the
+        // temporary file goes.
+        if (!syncDirectory(QFileInfo(outputPath).absolutePath(), &m_error)) {
+            m_errorCode = QFileDevice::WriteError;
             return {Delivery::Failed, false};
         }
     }

@@ -1,10 +1,12 @@
 #include "mainwindow/mainwindow.h"
 
+#include "cdr/cdrdurable.h"
 #include "settings/settingswdg.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 CdrSpool &MainWindow::spool()
@@ -79,6 +81,11 @@ bool MainWindow::noteSavedPosition()
 void MainWindow::recoverPollCycle()
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    // tqc.ini as a killed run may have left it (written, renamed, not yet synced) is on the disk before the journal
+    // builds on it.
+    const QFileInfo ini(QStringLiteral("tqc.ini"));
+    syncFile(ini.absoluteFilePath());
+    syncDirectory(ini.absolutePath());
     const CdrSpool::Recovery recovery = spool().recover(settingsPosition(), settingsFingerprint());
     if (recovery.unreadableJournal)
         logMessage(QStringLiteral("Recovery: %1 cannot be read; quarnCdr.tmp is delivered whole.")

@@ -14,6 +14,7 @@ packages=(
     clang libclang-rt-14-dev
     xvfb xauth imagemagick xdotool desktop-file-utils lintian
     valgrind
+    strace python3 iproute2
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #   TQC_SKIP_FUZZ=1 ...        no fuzz stage
 #   TQC_FUZZ_SECONDS=60 ...    time per fuzz target
 #   TQC_SKIP_WINDOWS=1 ...     no Windows stage (cross build run under Wine)
+#   TQC_SKIP_POWERCUT=1 ...    no power-cut explorer stage
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -17,6 +18,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The .deb, made from a release tree of its own (build-release/), checked with
 # lintian, unpacked into a scratch root and started against that build's simulator.
 "$root/scripts/check-package.sh" "$root/build"
+# Power cuts at every point of the delivery path: what fits in five minutes (docs/powercut.md).
+if [ -z "${TQC_SKIP_POWERCUT:-}" ]; then
+    "$root/scripts/powercut.sh"
+else
+    echo "== powercut: skipped (TQC_SKIP_POWERCUT is set)"
+fi
 
 # The Windows program, cross-built and run under Wine against the simulator of that build.
 if [ -z "${TQC_SKIP_WINDOWS:-}" ]; then

@@ -1,5 +1,6 @@
 #include "settings/settingswdg.h"
 
+#include "cdr/cdrdurable.h"
 #include "mainwindow/mainwindow.h"
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
@@ -168,7 +169,8 @@ bool SettingsWdg::writeIni()
     }
     ini.endGroup();
     ini.sync();
-    return ini.status() == QSettings::NoError;
+    // QSettings replaces the file by a rename; only the folder's sync makes the new file survive a power cut.
+    return ini.status() == QSettings::NoError && syncDirectory(QFileInfo(iniFileName()).absolutePath());
 }
 
 // Brings one secret into the store when it differs from what the store is
