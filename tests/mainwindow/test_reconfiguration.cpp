@@ -283,7 +283,7 @@ private slots:
         // Earlier cases of this program deliver into the same folders.
         QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
         QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
-        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.journal"));
+        QFile::remove(QStringLiteral("quarnCdr.journal"));
         SimulatorProcess sim(QStringLiteral("127.0.0.110"),
                              {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
                               QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),

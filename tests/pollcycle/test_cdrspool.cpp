@@ -171,6 +171,7 @@ void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice()
     QFile next;
     QVERIFY(spool.openForAppend(next));
     next.write("TPBX 2 b\n");
+    QVERIFY(spool.commitAppend(next, CdrPosition{2, 0, QDate(2021, 3, 5), QTime(10, 0, 0)}));
     next.close();
     outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);

@@ -393,7 +393,8 @@ void TestPollCycle::failedReplyChangesNothing()
 }
 
 // The delivery folder appears only later: the lines of two answers wait in quarnCdr.tmp and arrive once, in one
-// piece; the progress is saved meanwhile and the retries stop.
+// piece, and the retries stop. tqc.ini gets their position only with the delivery (a temporary folder emptied
+// meanwhile must not leave it past calls never delivered).
 void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
 {
     const QString address = QStringLiteral("127.0.0.69");
@@ -402,6 +403,7 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     QVERIFY(sim.start());
     const QString later = folder + QStringLiteral("/later");
     writeSettings(address, 41, {{QStringLiteral("quarnTxtPath"), later}});
+    const QString savedBefore = savedValue(QStringLiteral("lastCallId")).toString();
 
     auto window = startWindow();
     MainWindowProbe probe(window.get());
@@ -411,7 +413,8 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
         QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in 5 secs...").arg(later);
     QCOMPARE(logOf(copyLocation).count(error), 1);
     QCOMPARE(logOf(copyLocation).last(), error); // the reason is noted before it
-    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1002"));
+    QCOMPARE(probe.lastCallId(), quint64(1002));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), savedBefore);
     QVERIFY(probe.copyRetryTimer()->isActive());
     QCOMPARE(probe.copyRetryTimer()->interval(), 5000);
     probe.copyRetryDelayMs() = 200;
@@ -421,12 +424,13 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     probe.poll();
     QVERIFY(answered(probe));
     QCOMPARE(readFile(probe.tmpFilePath()).count('\n'), 5);
-    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), savedBefore);
     QVERIFY(!QFile::exists(later + QStringLiteral("/quarnCdr.txt")));
 
     QVERIFY(QDir().mkpath(later));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(probe.tmpFilePath()), 15000);
     QCOMPARE(readFile(later + QStringLiteral("/quarnCdr.txt")), sim.calls());
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
     QVERIFY(!probe.copyRetryTimer()->isActive());
     const int errors = logOf(copyLocation).count(error);
     QTest::qWait(600);
