@@ -133,6 +133,8 @@ bool SettingsWdg::confirmed(const SecretEntry &entry, const QString &value)
 void SettingsWdg::store(bool retrySecrets)
 {
     m_lastSaveOk = writeIni();
+    if (m_fileWritten)
+        m_fileWritten();
     writeSecrets(retrySecrets);
 }
 

@@ -55,8 +55,8 @@ public:
     // store refused before is not tried again from here unless it changed.
     void saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime);
 
-    // Told when tqc.ini was written again after a save returned (a secret the
-    // store confirmed later lets a scrambled key go).
+    // Told whenever tqc.ini was written: by a save, and after a save returned
+    // (a secret the store confirmed later lets a scrambled key go).
     void setFileWrittenHandler(std::function<void()> handler) { m_fileWritten = std::move(handler); }
     // Told once per refused secret value, with a log text naming the entry.
     void setSecretRefusedHandler(std::function<void(const QString &)> handler) { m_secretRefused = std::move(handler); }
