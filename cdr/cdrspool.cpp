@@ -104,10 +104,11 @@ void CdrSpool::fail(const QString &path, const QString &error, QFileDevice::File
 // Cuts the temporary file back to `size`, dropping the bytes of an answer that was taken back.
 bool CdrSpool::cutUncommitted(qint64 size)
 {
-    QFile tmp(m_tmpPath);
-    if (tmp.resize(size))
+    if (cutTmpFile(size))
         return true;
-    fail(tmp);
+    QFile tmp(m_tmpPath);
+    fail(m_tmpPath, tmp.exists() ? QStringLiteral("cannot cut it to %1 bytes").arg(size) : QStringLiteral("missing"),
+         QFileDevice::ResizeError);
     return false;
 }
 
@@ -440,4 +441,9 @@ bool CdrSpool::removeTmpFile()
 bool CdrSpool::truncateTmpFile()
 {
     return QFile::resize(m_tmpPath, 0);
+}
+
+bool CdrSpool::cutTmpFile(qint64 size)
+{
+    return QFile::resize(m_tmpPath, size);
 }

@@ -119,6 +119,7 @@ protected:
     // File operations on the temporary file a test may make fail (permissions do not stop root).
     virtual bool removeTmpFile();
     virtual bool truncateTmpFile();
+    virtual bool cutTmpFile(qint64 size);
 
 private:
     // Brings the journal on disk to `journal`; with nothing pending it removes it, unless `keep`.
