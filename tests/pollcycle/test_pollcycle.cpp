@@ -25,6 +25,7 @@ private slots:
     void failedReplyChangesNothing_data();
     void failedReplyChangesNothing();
     void missingFolderCreatedLaterGetsEverythingOnce();
+    void noSecondPollDuringSaltWait();
     void copyFileWithoutTemporaryFile();
     void exchangeThatNeverAnswersDoesNotStopPolling();
     void temporaryFileThatCannotBeOpened();
@@ -436,6 +437,36 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     QTest::qWait(600);
     QCOMPARE(logOf(copyLocation).count(error), errors);
     QVERIFY(logOf(copyLocation).contains(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+}
+
+// A poll asked for while the first request still waits for the tenant salt (a nested wait) is left out: one
+// request goes to the exchange, and its answer re-arms the timer.
+void TestPollCycle::noSecondPollDuringSaltWait()
+{
+    const QString address = QStringLiteral("127.0.0.82");
+    enterCaseFolder(QStringLiteral("salt-wait"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    QVERIFY(sim.injectFault({{"mode", "delay"}, {"delayMs", 1500}, {"salt", true}}));
+    writeSettings(address, 41);
+    bool tried = false;
+    QTimer::singleShot(300, [&tried] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *window = qobject_cast<MainWindow *>(widget)) {
+                MainWindowProbe(window).sendRestApiCommand(); // inside the first request's salt wait
+                tried = true;
+            }
+        }
+    });
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(tried);
+    QVERIFY(answered(probe));
+    QVERIFY(logOf(QStringLiteral("void MainWindow::sendRestApiCommand()"))
+                .contains(QStringLiteral("A request is waiting for the tenant salt; this poll is left out.")));
+    QTest::qWait(300);
+    QCOMPARE(cdrRequests(sim).size(), 1);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")).count('\n'), 3);
 }
 
 // A hand-over asked for without a temporary file fails like one that cannot read it and tries again; the retry,
