@@ -114,6 +114,10 @@ private:
     // The temporary file lost calls that waited for delivery: the position goes back to tqc.ini's and they are
     // asked for again. False when nothing was lost.
     bool takeBackLostCalls();
+    // False (and logged) for the answer to a request made before the poll position was set back: its calls start
+    // past the position now in force, and writing them would skip the calls between.
+    bool answersCurrentPosition(const QNetworkReply &reply);
+    quint64 m_positionEpoch = 0; // counts the times the position was set back
     // Follows what the settings store does after a save returned: tqc.ini written again, a secret refused.
     void watchSettingsStore();
     bool m_signing = false; // a request waits for its tenant salt: no other may start meanwhile

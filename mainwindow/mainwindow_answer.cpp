@@ -37,6 +37,8 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         return;
     }
     logMessage(QStringLiteral("API response is correct"), where, 1000);
+    if (!answersCurrentPosition(*reply))
+        return;
 
     noteSavedPosition();
     QFile tmp;

@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 
 CdrSpool &MainWindow::spool()
@@ -47,6 +49,7 @@ bool MainWindow::takeBackLostCalls()
     // tqc.ini holds the position of the delivered calls only: the lost ones come again from there.
     spool().forgetWaiting();
     setPosition(settingsPosition());
+    ++m_positionEpoch;
     m_pendingLines = 0;
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
@@ -56,6 +59,22 @@ bool MainWindow::takeBackLostCalls()
                QString::fromLatin1(Q_FUNC_INFO), 10);
     updateStatusPanel();
     return true;
+}
+
+bool MainWindow::answersCurrentPosition(const QNetworkReply &reply)
+{
+    const QVariant epoch = reply.request().attribute(QNetworkRequest::User);
+    if (!epoch.isValid() || epoch.value<quint64>() == m_positionEpoch)
+        return true;
+    logMessage(QStringLiteral("The answer to a request made before the poll position was set back is dropped."),
+               QString::fromLatin1(Q_FUNC_INFO), 100);
+    // The cycle goes on: this may have been the only request under way.
+    if (!m_refreshTimer->isActive()) {
+        startRefreshTimer(5);
+        if (m_repollDelayMs != 5000)
+            m_refreshTimer->start(m_repollDelayMs);
+    }
+    return false;
 }
 
 void MainWindow::copyFile()

@@ -66,6 +66,7 @@ void MainWindow::openConfigurationPanel()
     if (edited || currentPosition() == stored)
         setPosition(settingsPosition());
     if (edited) {
+        ++m_positionEpoch;
         noteSavedPosition();
         spool().restartFrom(currentPosition());
     }

@@ -22,6 +22,9 @@ void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &urlT
     if (isUsableExchangeAddress(m_address))
         request.setUrl(QUrl(urlText, QUrl::TolerantMode));
     request.setTransferTimeout(m_cdrTransferTimeoutMs);
+    // Which poll position the request was made from: an answer that comes after the position was set back is
+    // dropped (see answersCurrentPosition()).
+    request.setAttribute(QNetworkRequest::User, QVariant::fromValue<quint64>(m_positionEpoch));
 }
 
 void MainWindow::sendRestApiCommand()

@@ -415,6 +415,35 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window->findChild<SettingsWdg *>()->lastCallId(), quint64(1004), 10000);
     }
 
+    // The position is set back in the dialog while a request from the old
+    // position is under way: its answer is dropped, so that it does not move
+    // the position past the calls to be imported again.
+    void answerFromBeforeResetDropped()
+    {
+        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        PollingWindow polling(QStringLiteral("127.0.0.114"), 41,
+                              {QStringLiteral("--calls"), QStringLiteral("3"), QStringLiteral("--first-id"),
+                               QStringLiteral("2000"), QStringLiteral("--start"),
+                               QStringLiteral("2024-03-01T08:00:00")});
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        QCOMPARE(deliveredIds(), (QStringList{"2000", "2001", "2002"}));
+        QVERIFY(polling.sim.generateCalls(2));
+        QVERIFY(polling.sim.injectFault({{"mode", "delay"}, {"delayMs", 1500}}));
+        probe.poll(); // answered only after the dialog below was applied
+
+        ModalDriver dialog([&](QWidget *d) {
+            setField(d, "txtPwd", kPassword);
+            setField(d, "txtLastCallId", QStringLiteral("2000"));
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(deliveredIds().size(), 7, 20000);
+        QTest::qWait(2000); // the delayed answer has come and gone
+        QCOMPARE(deliveredIds(), (QStringList{"2000", "2001", "2002", "2001", "2002", "2003", "2004"}));
+        QVERIFY(logLines().filter(QStringLiteral("before the poll position was set back is dropped")).size() == 1);
+    }
+
     // Apply with a changed password while the credential store does not
     // answer: no event loop runs inside the save, polls and the delivery go
     // on with the right position, and the secret reaches the store once it
@@ -432,6 +461,7 @@ private slots:
         QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
 
+        QVERIFY(polling.sim.generateCalls(3)); // for the poll that Apply sends
         bool loopRanInsideSave = true;
         ModalDriver dialog([&](QWidget *d) {
             setField(d, "txtPwd", kPassword);
@@ -443,7 +473,6 @@ private slots:
         probe.settingsAction()->trigger();
         QVERIFY(!loopRanInsideSave);
         QCOMPARE(probe.password(), kPassword);
-        QVERIFY(polling.sim.generateCalls(3));
         QVERIFY(pollingRuns(probe));
         QCOMPARE(probe.importedLines(), imported + 3);
         QCOMPARE(probe.lastCallId(), before + 3);
