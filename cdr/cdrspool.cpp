@@ -60,11 +60,16 @@ void endHandover(CdrJournal &journal)
 
 } // namespace
 
-CdrSpool::CdrSpool(const QString &tmpPath)
+CdrSpool::CdrSpool(const QString &tmpPath, const QString &journalPath)
     : m_tmpPath(tmpPath)
-    , m_journalPath(CdrJournal::pathFor(tmpPath))
+    , m_journalPath(journalPath.isEmpty() ? CdrJournal::pathFor(tmpPath) : journalPath)
 {
-    switch (CdrJournal::read(m_journalPath, m_journal)) {
+    // An older version kept the journal beside the temporary file: take it over once.
+    const QString besideTmp = CdrJournal::pathFor(tmpPath);
+    QString readFrom = m_journalPath;
+    if (besideTmp != m_journalPath && !QFileInfo::exists(m_journalPath) && QFileInfo::exists(besideTmp))
+        readFrom = besideTmp;
+    switch (CdrJournal::read(readFrom, m_journal)) {
     case CdrJournal::ReadResult::Read:
         m_journalOnDisk = true;
         break;
@@ -74,14 +79,39 @@ CdrSpool::CdrSpool(const QString &tmpPath)
     case CdrJournal::ReadResult::Missing:
         break;
     }
+    if (readFrom != m_journalPath && m_journalOnDisk) {
+        QString error;
+        QFileDevice::FileError code = QFileDevice::NoError;
+        if (m_journal.write(m_journalPath, error, code))
+            QFile::remove(readFrom);
+        else
+            m_diskBehind = true;
+    }
 }
 
 CdrSpool::~CdrSpool() = default;
 
 void CdrSpool::fail(const QFileDevice &file)
 {
-    m_error = file.errorString();
-    m_errorCode = file.error();
+    fail(file.fileName(), file.errorString(), file.error());
+}
+
+void CdrSpool::fail(const QString &path, const QString &error, QFileDevice::FileError code)
+{
+    m_failedFile = QFileInfo(path).fileName();
+    m_error = error;
+    m_errorCode = code;
+}
+
+// Cuts the temporary file back to `size`, dropping the bytes of an answer that was taken back.
+bool CdrSpool::cutUncommitted(qint64 size)
+{
+    if (cutTmpFile(size))
+        return true;
+    QFile tmp(m_tmpPath);
+    fail(m_tmpPath, tmp.exists() ? QStringLiteral("cannot cut it to %1 bytes").arg(size) : QStringLiteral("missing"),
+         QFileDevice::ResizeError);
+    return false;
 }
 
 bool CdrSpool::store(const CdrJournal &next, bool keep)
@@ -107,8 +137,7 @@ bool CdrSpool::store(const CdrJournal &next, bool keep)
     QString error;
     QFileDevice::FileError code = QFileDevice::NoError;
     if (!journal.write(m_journalPath, error, code)) {
-        m_error = error;
-        m_errorCode = code;
+        fail(m_journalPath, error, code);
         return false;
     }
     m_journal = journal;
@@ -138,6 +167,8 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
     syncFile(m_tmpPath);
     syncFile(m_journalPath);
     syncDirectory(QFileInfo(m_tmpPath).absolutePath());
+    if (QFileInfo(m_journalPath).absolutePath() != QFileInfo(m_tmpPath).absolutePath())
+        syncDirectory(QFileInfo(m_journalPath).absolutePath());
     if (m_journalOnDisk && m_journal.handover) {
         syncFile(m_journal.handoverFile);
         syncDirectory(QFileInfo(m_journal.handoverFile).absolutePath());
@@ -163,9 +194,12 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
         journal.position.reset();
     }
     if (journal.handover) {
-        // The temporary file goes only after a complete append; otherwise the delivery file's growth tells.
+        // The delivery file's growth tells whether the append was complete. The temporary file goes only after a
+        // complete append, so without it the append counts as complete too, unless the delivery file shows a cut
+        // one: then the temporary file went from outside, and the calls are asked for again. (A delivery file that
+        // shrank was taken by its reader and tells nothing.)
         const qint64 got = sizeOf(journal.handoverFile) - journal.handoverStart;
-        if (size < 0 || got >= journal.handoverEnd - journal.delivered) {
+        if (got >= journal.handoverEnd - journal.delivered || (size < 0 && got < 0)) {
             journal.delivered = journal.handoverEnd;
             journal.tmpSize = qMax(journal.tmpSize, journal.delivered);
             endHandover(journal);
@@ -178,16 +212,20 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
             recovery.cutBytes = size - journal.delivered;
         if (size < 0 || removeTmpFile() || truncateTmpFile())
             journal.tmpSize = journal.delivered = 0;
+        else
+            recovery.cutFailed = recovery.cutBytes > 0; // beyond tmpSize: never delivered, cut before an append
     } else if (size < journal.tmpSize) {
-        // Committed lines are gone (the temporary file was removed or cut from outside): nothing to deliver.
+        // Committed lines are gone (the temporary file was removed or cut from outside). tqc.ini holds the
+        // position of the delivered calls only, so the lost ones are asked for again from there.
         recovery.lostBytes = journal.tmpSize - qMax<qint64>(size, 0);
-        if (size >= 0)
-            removeTmpFile();
+        if (size >= 0 && !removeTmpFile())
+            truncateTmpFile();
         journal.tmpSize = journal.delivered = 0;
+        journal.position.reset();
         endHandover(journal);
     } else if (size > journal.tmpSize) {
         recovery.cutBytes = size - journal.tmpSize;
-        QFile::resize(m_tmpPath, journal.tmpSize);
+        recovery.cutFailed = !cutUncommitted(journal.tmpSize);
     }
     recovery.deliveryPending = journal.handover || journal.tmpSize > journal.delivered;
     if (journal.position && *journal.position != saved)
@@ -197,9 +235,54 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
     return recovery;
 }
 
+qint64 CdrSpool::waitingGoneBytes() const
+{
+    if (!m_journalOnDisk || (!m_journal.handover && m_journal.tmpSize <= m_journal.delivered))
+        return 0;
+    const qint64 size = qMax<qint64>(sizeOf(m_tmpPath), 0);
+    return size < m_journal.tmpSize ? m_journal.tmpSize - size : 0;
+}
+
+bool CdrSpool::forgetWaiting()
+{
+    CdrJournal journal = m_journal;
+    journal.tmpSize = journal.delivered = 0;
+    endHandover(journal);
+    journal.position.reset();
+    // What is left of the file is an incomplete set of calls, all of which come again.
+    if (sizeOf(m_tmpPath) >= 0 && !removeTmpFile())
+        truncateTmpFile(); // when this fails too, the rest lies beyond the committed size and is cut before an append
+    if (store(journal))
+        return true;
+    // The journal on disk still shows the lost calls; go on from here meanwhile (a restart finds them gone too).
+    m_journal = journal;
+    m_journalOnDisk = true;
+    m_diskBehind = true;
+    return false;
+}
+
+void CdrSpool::restartFrom(const CdrPosition &position)
+{
+    if (!m_journalOnDisk)
+        return;
+    CdrJournal journal = m_journal;
+    journal.position = position;
+    store(journal);
+}
+
 bool CdrSpool::openForAppend(QFile &file)
 {
     file.setFileName(m_tmpPath);
+    if (const qint64 gone = waitingGoneBytes()) {
+        fail(m_tmpPath, QStringLiteral("%1 bytes of calls waiting for delivery are missing").arg(gone),
+             QFileDevice::ReadError);
+        return false;
+    }
+    if (m_journalOnDisk && !QFileInfo::exists(m_journalPath))
+        m_diskBehind = true; // removed from outside: written again below
+    // Bytes beyond the committed size belong to an answer that was taken back: they go before anything is added.
+    if (m_journalOnDisk && sizeOf(m_tmpPath) > m_journal.tmpSize && !cutUncommitted(m_journal.tmpSize))
+        return false;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         fail(file);
         return false;
@@ -218,11 +301,13 @@ bool CdrSpool::openForAppend(QFile &file)
         file.close();
         return false;
     }
+    m_appending = true;
     return true;
 }
 
 bool CdrSpool::commitAppend(QFile &file, const CdrPosition &position)
 {
+    m_appending = false; // committed or, on failure, taken back by the caller
     if (!file.flush()) {
         fail(file);
         return false;
@@ -242,7 +327,8 @@ bool CdrSpool::commitAppend(QFile &file, const CdrPosition &position)
 bool CdrSpool::rollBackAppend(QFile &file)
 {
     file.close();
-    return QFile::resize(m_tmpPath, m_sizeBeforeAppend);
+    m_appending = false;
+    return cutUncommitted(m_sizeBeforeAppend);
 }
 
 // The user chose another delivery file while an append to the old one was cut: the old file keeps what got in, and
@@ -266,6 +352,16 @@ void CdrSpool::leaveHandover(CdrJournal &journal, const QString &outputPath)
 
 CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
 {
+    Outcome outcome;
+    if (const qint64 gone = waitingGoneBytes()) {
+        // Removed from outside while its calls waited (in this run an append under way ends only with the
+        // journal's record of its end, so a missing file here is never a complete one).
+        fail(m_tmpPath, QStringLiteral("%1 bytes of calls waiting for delivery are missing").arg(gone),
+             QFileDevice::ReadError);
+        outcome.delivery = Delivery::WaitingGone;
+        outcome.waitingGoneBytes = gone;
+        return outcome;
+    }
     CdrJournal journal = m_journalOnDisk ? m_journal : CdrJournal();
     leaveHandover(journal, outputPath);
 
@@ -274,24 +370,27 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
     const bool outputOpen = output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     QFile tmp(m_tmpPath);
     if (!tmp.exists()) {
-        // An append under way ends with the removal of the temporary file, so a missing one means it is complete.
-        const bool finished = journal.handover;
+        // Nothing waits (see above): an earlier attempt delivered everything.
         journal.tmpSize = journal.delivered = 0;
         endHandover(journal);
         if (m_journalOnDisk)
             store(journal);
-        return {finished ? Delivery::Delivered : Delivery::NothingToDeliver, finished};
+        outcome.delivery = Delivery::NothingToDeliver;
+        return outcome;
     }
     if (!outputOpen) {
         fail(output);
-        return {Delivery::Failed, false};
+        return outcome;
     }
     if (!tmp.open(QIODevice::ReadOnly)) {
         fail(tmp);
-        return {Delivery::Failed, false};
+        return outcome;
     }
 
-    const qint64 size = tmp.size();
+    // With a journal only committed answers go out: bytes beyond belong to an answer being written or to one taken
+    // back whose cut failed. The file then stays, holding them after its delivered head.
+    const qint64 size = m_journalOnDisk ? qMin(tmp.size(), journal.tmpSize) : tmp.size();
+    const bool keepTmp = m_appending || tmp.size() > size;
     if (journal.delivered > size) {
         journal.delivered = 0; // not the file we delivered from: all of it is new
         endHandover(journal);
@@ -314,12 +413,12 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         }
         journal.handoverEnd = size;
         if (!store(journal))
-            return {Delivery::Failed, false};
+            return outcome;
         // A failed or short append is not taken back (the delivery file is only ever appended to): the journal
         // knows where it began, and the next attempt appends the rest.
         if (!tmp.seek(start) || !copyRange(tmp, output, size - start) || !syncToDisk(output)) {
             fail(output.error() != QFileDevice::NoError ? static_cast<const QFileDevice &>(output) : tmp);
-            return {Delivery::Failed, false};
+            return outcome;
         }
         // The delivery file's name, when this or an earlier attempt created it, must be on the disk before the
         // temporary file goes.
@@ -333,16 +432,23 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
 
     endHandover(journal);
     journal.tmpSize = journal.delivered = size;
-    const bool removed = removeTmpFile();
-    if (removed || truncateTmpFile())
-        journal.tmpSize = journal.delivered = 0;
+    outcome.delivery = Delivery::Delivered;
+    if (!keepTmp) {
+        outcome.removed = removeTmpFile();
+        outcome.removeFailed = !outcome.removed;
+        if (outcome.removed || truncateTmpFile())
+            journal.tmpSize = journal.delivered = 0;
+    }
+    // Every committed call is in the delivery file now: their position may go to tqc.ini.
+    if (journal.position && (!m_saved || *journal.position != *m_saved))
+        outcome.position = journal.position;
     if (!store(journal)) {
         // The journal on disk still shows the append, which a restart finds complete; go on from here meanwhile.
         m_journal = journal;
         m_journalOnDisk = true;
         m_diskBehind = true;
     }
-    return {Delivery::Delivered, removed};
+    return outcome;
 }
 
 bool CdrSpool::removeTmpFile()
@@ -353,4 +459,9 @@ bool CdrSpool::removeTmpFile()
 bool CdrSpool::truncateTmpFile()
 {
     return QFile::resize(m_tmpPath, 0);
+}
+
+bool CdrSpool::cutTmpFile(qint64 size)
+{
+    return QFile::resize(m_tmpPath, size);
 }

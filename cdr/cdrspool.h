@@ -24,6 +24,12 @@ class QFile;
 // The journal exists only while something is pending (from the opening of an answer's append until its lines are
 // delivered and tqc.ini holds their position). A temporary file without a journal (left by an older version, or
 // made by hand) is delivered whole.
+//
+// tqc.ini only ever holds the position of calls already in the delivery file: the position of calls that wait in
+// the temporary file lives in memory and in the journal, and reaches tqc.ini with the hand-over that delivers them
+// (Outcome::position). The journal may therefore live outside the temporary folder (beside tqc.ini): when the
+// temporary file vanishes with its waiting calls (a temporary folder emptied at boot or by a clean-up tool), the
+// journal says so, and the calls are asked for again from tqc.ini's position.
 class CdrSpool
 {
 public:
@@ -31,11 +37,17 @@ public:
         Delivered,        // appended and made durable; see `removed`
         NothingToDeliver, // there is no temporary file
         Failed,           // a file could not be opened, read, written or flushed; see errorString()
+        WaitingGone,      // the temporary file lost calls that were waiting for delivery; see forgetWaiting()
     };
     struct Outcome
     {
         Delivery delivery = Delivery::Failed;
-        bool removed = false; // Delivered: the temporary file is gone
+        bool removed = false;        // Delivered: this attempt removed the temporary file
+        bool removeFailed = false;   // Delivered: this attempt could not remove the temporary file
+        qint64 waitingGoneBytes = 0; // WaitingGone: how many bytes of waiting calls are missing
+        // Delivered, with every committed call now in the delivery file: the position they reach, for tqc.ini
+        // (none when tqc.ini already holds it).
+        std::optional<CdrPosition> position;
     };
 
     // What the start-up found, for the log and the poll state.
@@ -48,12 +60,16 @@ public:
         bool unreadableJournal = false;
         bool settingsChanged = false; // tqc.ini holds another position than the journal knew: tqc.ini's wins
         bool appendFinished = false;  // an append under way at the kill turned out complete
+        bool cutFailed = false;       // the unfinished answer could not be cut off (it is never delivered)
         qint64 cutBytes = 0;          // unfinished answer cut from the temporary file
-        qint64 lostBytes = 0;         // committed lines the temporary file no longer holds (removed from outside)
+        // Committed lines the temporary file no longer holds (removed from outside): they are asked for again from
+        // tqc.ini's position, which `position` then leaves in force.
+        qint64 lostBytes = 0;
     };
 
-    // Reads the journal beside `tmpPath`, if there is one.
-    explicit CdrSpool(const QString &tmpPath);
+    // Reads the journal at `journalPath`; empty: beside `tmpPath` (CdrJournal::pathFor). A journal left beside the
+    // temporary file by an older version is taken over when there is none at `journalPath`.
+    explicit CdrSpool(const QString &tmpPath, const QString &journalPath = QString());
     virtual ~CdrSpool();
     CdrSpool(const CdrSpool &) = delete;
     CdrSpool &operator=(const CdrSpool &) = delete;
@@ -76,25 +92,41 @@ public:
     // The answer's commit point: syncs `file` and records its size with the position the answer reached. False
     // when either failed; the caller then takes the answer back with rollBackAppend().
     bool commitAppend(QFile &file, const CdrPosition &position);
-    // Cuts the temporary file back to its size at openForAppend(); `file` is closed first.
+    // Cuts the temporary file back to its size at openForAppend(); `file` is closed first. When the cut fails the
+    // answer's bytes stay beyond the committed size: they are never delivered, and the next openForAppend() cuts
+    // them before it writes.
     bool rollBackAppend(QFile &file);
+
+    // The temporary file no longer holds calls that were waiting for delivery (removed or cut from outside while
+    // the program runs): the number of bytes missing, 0 when nothing is missing.
+    qint64 waitingGoneBytes() const;
+    // Drops the waiting calls' record after they were found gone (and whatever is left of the temporary file), so
+    // that the position falls back to tqc.ini's; the caller asks for those calls again from there.
+    bool forgetWaiting();
+    // The user set another position: calls waiting now take it to tqc.ini when they are delivered.
+    void restartFrom(const CdrPosition &position);
 
     // One hand-over attempt to the delivery file at `outputPath`.
     Outcome deliver(const QString &outputPath);
 
-    // The last failure of openForAppend(), commitAppend() or deliver().
+    // The last failure of openForAppend(), commitAppend(), rollBackAppend() or deliver(), and the name of the file
+    // that failed ("quarnCdr.tmp", "quarnCdr.journal", "quarnCdr.txt").
     QString errorString() const { return m_error; }
     QFileDevice::FileError error() const { return m_errorCode; }
+    QString failedFileName() const { return m_failedFile; }
 
 protected:
     // File operations on the temporary file a test may make fail (permissions do not stop root).
     virtual bool removeTmpFile();
     virtual bool truncateTmpFile();
+    virtual bool cutTmpFile(qint64 size);
 
 private:
     // Brings the journal on disk to `journal`; with nothing pending it removes it, unless `keep`.
     bool store(const CdrJournal &journal, bool keep = false);
     void fail(const QFileDevice &file);
+    void fail(const QString &path, const QString &error, QFileDevice::FileError code);
+    bool cutUncommitted(qint64 size);
     void settle();
     CdrJournal delivered(CdrJournal journal, qint64 upTo);
     void leaveHandover(CdrJournal &journal, const QString &outputPath);
@@ -108,6 +140,8 @@ private:
     std::optional<CdrPosition> m_saved; // what tqc.ini holds, when known
     QByteArray m_savedFile;             // fingerprint of tqc.ini's bytes then
     qint64 m_sizeBeforeAppend = 0;
+    bool m_appending = false; // between openForAppend() and commitAppend() / rollBackAppend()
     QString m_error;
+    QString m_failedFile;
     QFileDevice::FileError m_errorCode = QFileDevice::NoError;
 };

@@ -33,6 +33,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
 
     // Loads tqc.ini and the credential store.
     m_settingsWdg = new SettingsWdg(this);
+    watchSettingsStore();
 
     // The command line wins for the address, the credentials and the interval.
     if (m_address.isEmpty())

@@ -106,4 +106,19 @@ private:
     CdrPosition settingsPosition() const;    // the position in the settings record
     static QByteArray settingsFingerprint(); // of tqc.ini's bytes; empty when it cannot be read
     bool noteSavedPosition();                // tells the spool what tqc.ini holds; false after a failed save
+    // tqc.ini gets a position only once its calls are delivered.
+    void savePosition(const CdrPosition &position);
+    void setPosition(const CdrPosition &position); // the poll position in memory
+    CdrPosition currentPosition() const { return {m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime}; }
+    static QString positionText(const CdrPosition &position);
+    // The temporary file lost calls that waited for delivery: the position goes back to tqc.ini's and they are
+    // asked for again. False when nothing was lost.
+    bool takeBackLostCalls();
+    // False (and logged) for the answer to a request made before the poll position was set back: its calls start
+    // past the position now in force, and writing them would skip the calls between.
+    bool answersCurrentPosition(const QNetworkReply &reply);
+    quint64 m_positionEpoch = 0; // counts the times the position was set back
+    // Follows what the settings store does after a save returned: tqc.ini written again, a secret refused.
+    void watchSettingsStore();
+    bool m_signing = false; // a request waits for its tenant salt: no other may start meanwhile
 };

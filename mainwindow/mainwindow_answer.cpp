@@ -37,12 +37,22 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         return;
     }
     logMessage(QStringLiteral("API response is correct"), where, 1000);
+    if (!answersCurrentPosition(*reply))
+        return;
 
     noteSavedPosition();
     QFile tmp;
     if (!spool().openForAppend(tmp)) {
-        logMessage(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED: %1").arg(spool().errorString()), where,
-                   10);
+        if (takeBackLostCalls()) {
+            // This answer was asked for beyond the lost calls: it goes, and they are asked for again at once.
+            startRefreshTimer(5);
+            if (m_repollDelayMs != 5000)
+                m_refreshTimer->start(m_repollDelayMs);
+            return;
+        }
+        logMessage(
+            QStringLiteral("Opening %1 in write mode FAILED: %2").arg(spool().failedFileName(), spool().errorString()),
+            where, 10);
         showPollFailure(spool().errorString(), int(spool().error()));
         // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
         startRefreshTimer(m_updateInterval);
@@ -61,8 +71,14 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         // ask for it again at the next poll.
         const QString error = written ? spool().errorString() : tmp.errorString();
         const int code = written ? int(spool().error()) : int(tmp.error());
-        spool().rollBackAppend(tmp);
-        logMessage(QStringLiteral("Writing quarnCdr.tmp FAILED: %1").arg(error), where, 10);
+        const QString file = written ? spool().failedFileName() : QStringLiteral("quarnCdr.tmp");
+        logMessage(QStringLiteral("Writing %1 FAILED: %2").arg(file, error), where, 10);
+        if (!spool().rollBackAppend(tmp))
+            logMessage(
+                QStringLiteral("Cutting the answer off quarnCdr.tmp FAILED: %1; it is never delivered and is cut "
+                               "before the next answer.")
+                    .arg(spool().errorString()),
+                where, 10);
         showPollFailure(error, code);
         startRefreshTimer(m_updateInterval);
         return;
@@ -93,11 +109,8 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         logMessage(QStringLiteral("%1 lines successfully written. Let's copy the temporary file in the targer folder.")
                        .arg(m_pendingLines),
                    where, 1000);
+        // The position reaches tqc.ini with the delivery (copyFile), never ahead of it.
         copyFile();
-        m_settingsWdg->saveProgress(m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime);
-        if (!noteSavedPosition())
-            logMessage(QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."), where,
-                       10);
     } else {
         logMessage(QStringLiteral("No new lines to write."), where, 1000);
     }

@@ -7,13 +7,76 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 
 CdrSpool &MainWindow::spool()
 {
+    // The journal lives beside tqc.ini, out of reach of whatever empties the temporary folder.
     if (!m_spool || m_spool->tmpPath() != m_tmpFilePath)
-        m_spool = std::make_unique<CdrSpool>(m_tmpFilePath);
+        m_spool = std::make_unique<CdrSpool>(m_tmpFilePath,
+                                             QDir::current().absoluteFilePath(QStringLiteral("quarnCdr.journal")));
     return *m_spool;
+}
+
+QString MainWindow::positionText(const CdrPosition &position)
+{
+    return QStringLiteral("last call id %1, from %2 %3, reorder call id %4")
+        .arg(QString::number(position.lastCallId), position.fromDate.toString(QStringLiteral("yyyy-MM-dd")),
+             position.fromTime.toString(QStringLiteral("HH:mm:ss")), QString::number(position.reorderCallId));
+}
+
+void MainWindow::setPosition(const CdrPosition &position)
+{
+    m_lastCallId = position.lastCallId;
+    m_reorderCallId = position.reorderCallId;
+    m_fromDate = position.fromDate;
+    m_fromTime = position.fromTime;
+}
+
+void MainWindow::savePosition(const CdrPosition &position)
+{
+    m_settingsWdg->saveProgress(position.lastCallId, position.reorderCallId, position.fromDate, position.fromTime);
+    if (!noteSavedPosition())
+        logMessage(QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."),
+                   QString::fromLatin1(Q_FUNC_INFO), 10);
+}
+
+bool MainWindow::takeBackLostCalls()
+{
+    const qint64 gone = spool().waitingGoneBytes();
+    if (gone == 0)
+        return false;
+    // tqc.ini holds the position of the delivered calls only: the lost ones come again from there.
+    spool().forgetWaiting();
+    setPosition(settingsPosition());
+    ++m_positionEpoch;
+    m_pendingLines = 0;
+    if (m_copyRetryTimer)
+        m_copyRetryTimer->stop();
+    logMessage(QStringLiteral("quarnCdr.tmp lost %1 bytes of calls not yet delivered (removed from outside, e.g. the "
+                              "temporary folder was emptied); asking for them again from %2.")
+                   .arg(QString::number(gone), positionText(settingsPosition())),
+               QString::fromLatin1(Q_FUNC_INFO), 10);
+    updateStatusPanel();
+    return true;
+}
+
+bool MainWindow::answersCurrentPosition(const QNetworkReply &reply)
+{
+    const QVariant epoch = reply.request().attribute(QNetworkRequest::User);
+    if (!epoch.isValid() || epoch.value<quint64>() == m_positionEpoch)
+        return true;
+    logMessage(QStringLiteral("The answer to a request made before the poll position was set back is dropped."),
+               QString::fromLatin1(Q_FUNC_INFO), 100);
+    // The cycle goes on: this may have been the only request under way.
+    if (!m_refreshTimer->isActive()) {
+        startRefreshTimer(5);
+        if (m_repollDelayMs != 5000)
+            m_refreshTimer->start(m_repollDelayMs);
+    }
+    return false;
 }
 
 void MainWindow::copyFile()
@@ -22,6 +85,15 @@ void MainWindow::copyFile()
     // A retry comes from the retry timer; any other call is a first attempt.
     const bool retry = m_copyRetryTimer && sender() == m_copyRetryTimer;
     const CdrSpool::Outcome outcome = spool().deliver(m_txtDir + QLatin1String("/quarnCdr.txt"));
+    if (outcome.delivery == CdrSpool::Delivery::WaitingGone) {
+        // The answer that comes next was asked for beyond the lost calls: it is taken back there, the position
+        // goes back to tqc.ini's and the calls are asked for again.
+        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(spool().failedFileName(), spool().errorString()),
+                   where, 10);
+        if (m_copyRetryTimer)
+            m_copyRetryTimer->stop();
+        return;
+    }
 
     // A first attempt without a temporary file fails like one that cannot read it; a retry that finds none ends the
     // chain instead (the lines went with an earlier attempt).
@@ -29,7 +101,8 @@ void MainWindow::copyFile()
     if (outcome.delivery == CdrSpool::Delivery::Failed || missingTmp) {
         // The reason first, as a note to the error entry that closes the attempt.
         if (!missingTmp)
-            logMessage(QStringLiteral("Hand-over failed: %1").arg(spool().errorString()), where, 1000);
+            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(spool().failedFileName(), spool().errorString()),
+                       where, 1000);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(5)),
                    where, 100);
@@ -47,12 +120,13 @@ void MainWindow::copyFile()
     // Delivered, or nothing left to deliver: the retry chain ends here.
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
-    if (outcome.delivery == CdrSpool::Delivery::Delivered) {
-        if (outcome.removed)
-            logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, 10000);
-        else
-            logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, 100);
-    }
+    if (outcome.removed)
+        logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, 10000);
+    else if (outcome.removeFailed)
+        logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, 100);
+    // Only now, with the calls in quarnCdr.txt, does their position reach tqc.ini.
+    if (outcome.position)
+        savePosition(*outcome.position);
 }
 
 CdrPosition MainWindow::settingsPosition() const
@@ -94,29 +168,30 @@ void MainWindow::recoverPollCycle()
     if (recovery.settingsChanged)
         logMessage(QStringLiteral("Recovery: tqc.ini was changed since the last run; its poll position is kept."),
                    where, 100);
-    if (recovery.cutBytes > 0)
+    if (recovery.cutBytes > 0 && !recovery.cutFailed)
         logMessage(QStringLiteral("Recovery: removed %1 bytes of an unfinished answer from quarnCdr.tmp; those calls "
                                   "are asked for again.")
                        .arg(recovery.cutBytes),
                    where, 100);
+    if (recovery.cutFailed)
+        logMessage(QStringLiteral("Recovery: %1 bytes of an unfinished answer could not be cut from quarnCdr.tmp (%2); "
+                                  "they are never delivered, and those calls are asked for again.")
+                       .arg(QString::number(recovery.cutBytes), spool().errorString()),
+                   where, 10);
     if (recovery.lostBytes > 0)
-        logMessage(QStringLiteral("Recovery: quarnCdr.tmp lost %1 bytes of undelivered calls outside the program.")
-                       .arg(recovery.lostBytes),
+        logMessage(QStringLiteral("Recovery: quarnCdr.tmp lost %1 bytes of calls not yet delivered (removed from "
+                                  "outside, e.g. the temporary folder was emptied); asking for them again from %2.")
+                       .arg(QString::number(recovery.lostBytes), positionText(settingsPosition())),
                    where, 10);
     if (recovery.appendFinished)
         logMessage(QStringLiteral("Recovery: the last hand-over to quarnCdr.txt was complete."), where, 1000);
     if (recovery.position) {
-        const CdrPosition &position = *recovery.position;
-        m_lastCallId = position.lastCallId;
-        m_reorderCallId = position.reorderCallId;
-        m_fromDate = position.fromDate;
-        m_fromTime = position.fromTime;
-        logMessage(QStringLiteral("Recovery: poll position restored, last call id %1, from %2 %3, reorder call id %4")
-                       .arg(QString::number(m_lastCallId), m_fromDate.toString(QStringLiteral("yyyy-MM-dd")),
-                            m_fromTime.toString(QStringLiteral("HH:mm:ss")), QString::number(m_reorderCallId)),
-                   where, 1000);
-        m_settingsWdg->saveProgress(m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime);
-        noteSavedPosition();
+        setPosition(*recovery.position);
+        logMessage(QStringLiteral("Recovery: poll position restored, %1").arg(positionText(*recovery.position)), where,
+                   1000);
+        // Calls that still wait take it to tqc.ini with their hand-over; otherwise it is due now.
+        if (!recovery.deliveryPending)
+            savePosition(*recovery.position);
     }
     if (recovery.deliveryPending) {
         logMessage(QStringLiteral("Recovery: quarnCdr.tmp holds calls not yet delivered; handing them over."), where,

@@ -1,20 +1,42 @@
 #include "mainwindow/mainwindow.h"
 
 #include "settings/settingswdg.h"
+#include "ui_mainwindow.h"
 
+#include <QAction>
 #include <QTimer>
+
+void MainWindow::watchSettingsStore()
+{
+    // tqc.ini's bytes changed: the journal must know them, or a restart takes them for an edit from outside.
+    m_settingsWdg->setFileWrittenHandler([this] { noteSavedPosition(); });
+    m_settingsWdg->setSecretRefusedHandler([this](const QString &message) {
+        logMessage(message, QString::fromLatin1(Q_FUNC_INFO), 10);
+        if (m_ui->lblStatus)
+            m_ui->lblStatus->setText(
+                tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
+                   "tentativo tra un minuto"));
+    });
+}
 
 void MainWindow::openConfigurationPanel()
 {
-    // The form shows the stored poll position. During a run of full batches
-    // the position in memory is ahead of it (the batches wait in
-    // quarnCdr.tmp), and answers handled while the dialog is open move it on.
-    const quint64 shownLastCallId = m_settingsWdg->lastCallId();
-    const quint64 shownReorderCallId = m_settingsWdg->reorderCallId();
-    const QDate shownFromDate = m_settingsWdg->fromDate();
+    // One dialog at a time: a second exec() of the open dialog would return at once with -1.
+    if (m_settingsWdg->isVisible())
+        return;
+    // The form shows the stored poll position, that of the delivered calls.
+    // The position in memory is ahead of it while calls wait in quarnCdr.tmp
+    // (a run of full batches, a failing hand-over), and answers handled while
+    // the dialog is open move both on.
+    const CdrPosition stored = settingsPosition();
 
     m_settingsWdg->refreshForm();
-    if (m_settingsWdg->exec() == QDialog::Rejected) {
+    if (m_settingsAction)
+        m_settingsAction->setEnabled(false);
+    const int result = m_settingsWdg->exec();
+    if (m_settingsAction)
+        m_settingsAction->setEnabled(true);
+    if (result != QDialog::Accepted) {
         // A running cycle is left alone; a cycle that never started (or
         // stopped) starts now when the settings allow it.
         if (canSendApi())
@@ -34,16 +56,20 @@ void MainWindow::openConfigurationPanel()
     m_updateInterval = m_settingsWdg->updateInterval();
     m_callLimit = m_settingsWdg->callLimit();
     m_txtDir = m_settingsWdg->txtDir();
-    // A position field the user left as shown keeps the position in memory
-    // when polls had moved it past what the form showed: going back would
-    // fetch and deliver those calls a second time.
+    // The position is one record. Edited in any field, the dialog's whole
+    // position wins (a re-import), also over calls waiting for delivery,
+    // which then reach tqc.ini with it. Left as shown, the newer one stays:
+    // the position in memory when polls had moved it past what the form
+    // showed (going back would fetch and deliver those calls again).
     const SettingsWdg::ProgressEdits edits = m_settingsWdg->lastProgressEdits();
-    if (edits.fromDate || m_fromDate == shownFromDate)
-        m_fromDate = m_settingsWdg->fromDate();
-    if (edits.lastCallId || m_lastCallId == shownLastCallId)
-        m_lastCallId = m_settingsWdg->lastCallId();
-    if (edits.reorderCallId || m_reorderCallId == shownReorderCallId)
-        m_reorderCallId = m_settingsWdg->reorderCallId();
+    const bool edited = edits.lastCallId || edits.reorderCallId || edits.fromDate;
+    if (edited || currentPosition() == stored)
+        setPosition(settingsPosition());
+    if (edited) {
+        ++m_positionEpoch;
+        noteSavedPosition();
+        spool().restartFrom(currentPosition());
+    }
     m_exclLocal = m_settingsWdg->exclLocal();
     m_exclIncoming = m_settingsWdg->exclIncoming();
     m_exclOutcoming = m_settingsWdg->exclOutcoming();

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QNetworkRequest>
+#include <QScopedValueRollback>
 #include <QUrl>
 
 QDateTime MainWindow::currentDateTime() const
@@ -21,11 +22,19 @@ void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &urlT
     if (isUsableExchangeAddress(m_address))
         request.setUrl(QUrl(urlText, QUrl::TolerantMode));
     request.setTransferTimeout(m_cdrTransferTimeoutMs);
+    // Which poll position the request was made from: an answer that comes after the position was set back is
+    // dropped (see answersCurrentPosition()).
+    request.setAttribute(QNetworkRequest::User, QVariant::fromValue<quint64>(m_positionEpoch));
 }
 
 void MainWindow::sendRestApiCommand()
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    if (m_signing) {
+        // Reached from inside the salt wait of another request, whose answer re-arms the timer.
+        logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where, 1000);
+        return;
+    }
     const std::uint32_t version = m_settingsWdg->apiVersion();
     const bool usable = isUsableExchangeAddress(m_address);
 
@@ -49,8 +58,10 @@ void MainWindow::sendRestApiCommand()
     qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
     QNetworkRequest request;
     prepareCdrRequest(request, urlText);
-    if (usable)
+    if (usable) {
+        const QScopedValueRollback<bool> signing(m_signing, true);
         m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
+    }
     // The header carries the user name and tenant unescaped: a line break in them would add header lines.
     dropUnsafeRawHeaders(request);
 

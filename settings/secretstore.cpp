@@ -83,3 +83,34 @@ bool SecretStore::remove(const QString &key) const
     delete job;
     return ok;
 }
+
+namespace {
+
+void startAsync(QKeychain::Job *job, QObject *context, const SecretStore::Done &done, bool notFoundIsOk)
+{
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    QObject::connect(job, &QKeychain::Job::finished, context, [done, notFoundIsOk](QKeychain::Job *finished) {
+        const bool ok =
+            finished->error() == QKeychain::NoError || (notFoundIsOk && finished->error() == QKeychain::EntryNotFound);
+        done(ok, finished->errorString());
+    });
+    job->start();
+}
+
+} // namespace
+
+void SecretStore::writeAsync(const QString &key, const QString &secret, QObject *context, Done done) const
+{
+    auto *job = new QKeychain::WritePasswordJob(m_service);
+    job->setKey(key);
+    job->setTextData(secret);
+    startAsync(job, context, done, false);
+}
+
+void SecretStore::removeAsync(const QString &key, QObject *context, Done done) const
+{
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    job->setKey(key);
+    startAsync(job, context, done, true);
+}

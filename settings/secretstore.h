@@ -2,15 +2,21 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 // The two secrets' home: the user's credential store, reached through
 // QtKeychain with service "TQC" and the key as entry name ("pwd",
 // "pwdPrivacy"). Never falls back to an unencrypted file.
 //
-// Every access blocks its caller for at most `timeoutMs` while a nested event
-// loop runs (timers and network answers of the program go on meanwhile), so a
-// missing, locked or prompting store cannot hang the program. A job that
-// outlives its wait is left to finish and delete itself; its late answer is
-// ignored.
+// read(), write() and remove() block their caller for at most `timeoutMs`
+// while a nested event loop runs (timers and network answers of the program go
+// on meanwhile), so a missing, locked or prompting store cannot hang the
+// program. A job that outlives its wait is left to finish and delete itself;
+// its late answer is ignored. They are meant for start-up, before the poll
+// cycle runs; later writes go through writeAsync() and removeAsync(), which
+// never wait.
 class SecretStore
 {
 public:
@@ -27,6 +33,13 @@ public:
     bool write(const QString &key, const QString &secret) const;
     // True when the entry is gone (also when there was none).
     bool remove(const QString &key) const;
+
+    // Start the job and return at once; `done` runs from the event loop when
+    // the store answers (ok, and the store's error text otherwise), unless
+    // `context` is gone by then.
+    using Done = std::function<void(bool ok, const QString &error)>;
+    void writeAsync(const QString &key, const QString &secret, QObject *context, Done done) const;
+    void removeAsync(const QString &key, QObject *context, Done done) const;
 
     QString service() const { return m_service; }
 

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QRegExpValidator>
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -32,7 +33,12 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     , m_ui(new Ui_SettingsDlg)
 {
     m_pwdEntry.key = SettingsIni::pwdKey();
+    m_pwdEntry.field = &SettingsData::pwd;
     m_pwdPrivacyEntry.key = SettingsIni::pwdPrivacyKey();
+    m_pwdPrivacyEntry.field = &SettingsData::pwdPrivacy;
+    m_secretRetry.setSingleShot(true);
+    m_secretRetry.setInterval(60000);
+    connect(&m_secretRetry, &QTimer::timeout, this, [this] { writeSecrets(true); });
     m_ui->setupUi(this);
     // Opened from the tray while the main window is hidden (or at start, before
     // it is shown), the dialog is the last visible window: closing it must not
@@ -127,28 +133,114 @@ bool SettingsWdg::confirmed(const SecretEntry &entry, const QString &value)
 
 void SettingsWdg::store(bool retrySecrets)
 {
-    if (m_saving) {
-        // Reached from a poll answer while the running save waits for the
-        // credential store: the running save writes the file once more.
-        m_saveAgain = true;
-        m_saveAgainRetry = m_saveAgainRetry || retrySecrets;
+    m_lastSaveOk = writeIni();
+    if (m_fileWritten)
+        m_fileWritten();
+    writeSecrets(retrySecrets);
+}
+
+void SettingsWdg::writeSecrets(bool retry)
+{
+    writeSecret(m_pwdEntry, retry);
+    writeSecret(m_pwdPrivacyEntry, retry);
+}
+
+// Brings one secret into the store when it differs from what the store is
+// known to hold. The job runs on while the caller goes on; one job per entry
+// at a time, and a value changed meanwhile follows when it ends.
+void SettingsWdg::writeSecret(SecretEntry &entry, bool retry)
+{
+    const QString value = m_data.*entry.field;
+    if (confirmed(entry, value))
+        return;
+    // The store did not answer at load: what it holds is unknown, so only a
+    // secret the user changed may replace it. Without tqc.ini nothing was
+    // asked, and the record's secret is written like any other.
+    if (!entry.known && entry.readFailed && value == entry.loaded)
+        return;
+    if (!retry && entry.writeFailed && entry.failedValue == value)
+        return;
+    if (entry.busy) {
+        entry.writeAgain = true;
         return;
     }
-    m_saving = true;
-    bool ok = true;
-    do {
-        m_saveAgain = false;
-        ok = writeIni();
-        bool storeDown = false;
-        const bool pwdNew = syncSecret(m_pwdEntry, m_data.pwd, retrySecrets, storeDown);
-        const bool privacyNew = syncSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, retrySecrets, storeDown);
-        if ((pwdNew || privacyNew) && m_scrambledLeft)
-            ok = writeIni(); // drops the scrambled keys the store now replaces
-        retrySecrets = m_saveAgainRetry;
-        m_saveAgainRetry = false;
-    } while (m_saveAgain);
-    m_saving = false;
-    m_lastSaveOk = ok;
+    startSecretJob(entry, false, value);
+}
+
+// One job on the entry: a write of `value`, or the removal of the entry. A
+// job the store does not answer within m_secretTimeoutMs ends there (a late
+// answer that confirms a write still counts).
+void SettingsWdg::startSecretJob(SecretEntry &entry, bool remove, const QString &value)
+{
+    entry.busy = true;
+    const quint64 job = ++entry.job;
+    SecretEntry *e = &entry;
+    const SecretStore::Done done = [this, e, job, remove, value](bool ok, const QString &error) {
+        secretJobAnswered(*e, job, remove, value, ok, error);
+    };
+    if (remove)
+        m_secrets.removeAsync(entry.key, this, done);
+    else
+        m_secrets.writeAsync(entry.key, value, this, done);
+    QTimer::singleShot(m_secretTimeoutMs, this, [this, e, job, remove, value] {
+        if (job != e->job || !e->busy)
+            return;
+        if (!remove)
+            secretRefused(*e, value, QStringLiteral("the credential store did not answer"));
+        secretJobEnded(*e);
+    });
+}
+
+void SettingsWdg::secretJobAnswered(SecretEntry &entry, quint64 job, bool remove, const QString &value, bool ok,
+                                    const QString &error)
+{
+    if (job != entry.job)
+        return; // a later job runs
+    const bool late = !entry.busy;
+    if (ok) {
+        entry.known = true;
+        entry.stored = remove ? QString() : value;
+        if (!remove && entry.failedValue == value) {
+            entry.writeFailed = false;
+            entry.failedValue.clear();
+        }
+        if (!remove && m_scrambledLeft) {
+            m_lastSaveOk = writeIni(); // drops the scrambled key the store now replaces
+            if (m_fileWritten)
+                m_fileWritten();
+        }
+    } else if (!late && !remove) {
+        secretRefused(entry, value, error);
+        // An older entry must not come back at the next start in place of the
+        // secret the user typed: without one the start asks for it.
+        if (!entry.known || !entry.stored.isEmpty()) {
+            startSecretJob(entry, true, QString());
+            return;
+        }
+    }
+    if (!late)
+        secretJobEnded(entry);
+}
+
+void SettingsWdg::secretRefused(SecretEntry &entry, const QString &value, const QString &error)
+{
+    const bool news = !entry.writeFailed || entry.failedValue != value;
+    entry.writeFailed = true;
+    entry.failedValue = value;
+    if (news && m_secretRefused)
+        m_secretRefused(QStringLiteral("Storing \"%1\" in the credential store FAILED: %2. It stays in force for this "
+                                       "run and is written again later.")
+                            .arg(entry.key, error));
+    m_secretRetry.start();
+}
+
+void SettingsWdg::secretJobEnded(SecretEntry &entry)
+{
+    entry.busy = false;
+    if (entry.writeAgain) {
+        entry.writeAgain = false;
+        writeSecret(entry, true);
+    }
 }
 
 bool SettingsWdg::writeIni()
@@ -157,46 +249,22 @@ bool SettingsWdg::writeIni()
     ini.beginGroup(SettingsIni::group());
     SettingsIni::write(ini, m_data);
     m_scrambledLeft = false;
-    const std::pair<const SecretEntry *, const QString *> secrets[] = {{&m_pwdEntry, &m_data.pwd},
-                                                                       {&m_pwdPrivacyEntry, &m_data.pwdPrivacy}};
-    for (const auto &[entry, value] : secrets) {
+    for (const SecretEntry *entry : {&m_pwdEntry, &m_pwdPrivacyEntry}) {
         if (!ini.contains(entry->key))
             continue;
-        if (confirmed(*entry, *value))
+        const QString &value = m_data.*entry->field;
+        // The scrambled key stays while it holds the secret in force and the
+        // store has not confirmed it (the only copy a restart would find); an
+        // older secret than the one in force goes, or it would come back.
+        if (confirmed(*entry, value) || SettingsIni::unscramble(ini.value(entry->key).toString()) != value)
             ini.remove(entry->key);
         else
-            m_scrambledLeft = true; // the only copy a restart would find
+            m_scrambledLeft = true;
     }
     ini.endGroup();
     ini.sync();
     // QSettings replaces the file by a rename; only the folder's sync makes the new file survive a power cut.
     return ini.status() == QSettings::NoError && syncDirectory(QFileInfo(iniFileName()).absolutePath());
-}
-
-// Brings one secret into the store when it differs from what the store is
-// known to hold. Returns true when the store newly confirmed it.
-bool SettingsWdg::syncSecret(SecretEntry &entry, const QString &value, bool retry, bool &storeDown)
-{
-    if (confirmed(entry, value))
-        return false;
-    // The store did not answer at load: what it holds is unknown, so only a
-    // secret the user changed may replace it. Without tqc.ini nothing was
-    // asked, and the record's secret is written like any other.
-    if (!entry.known && entry.readFailed && value == entry.loaded)
-        return false;
-    if (!retry && entry.writeFailed && entry.failedValue == value)
-        return false;
-    if (storeDown || !m_secrets.write(entry.key, value)) {
-        storeDown = true;
-        entry.writeFailed = true;
-        entry.failedValue = value;
-        return false;
-    }
-    entry.known = true;
-    entry.stored = value;
-    entry.writeFailed = false;
-    entry.failedValue.clear();
-    return true;
 }
 
 void SettingsWdg::refreshForm()
@@ -242,6 +310,7 @@ void SettingsWdg::refreshForm()
     m_shown.lastCallId = m_data.lastCallId;
     m_shown.reorderCallId = m_data.reorderCallId;
     m_shown.fromDate = m_data.fromDate;
+    m_shown.fromTime = m_data.fromTime;
     m_shown.lastCallIdText = ui.txtLastCallId->text();
     m_shown.reorderText = ui.txtReorderFrom->text();
     m_shown.reorderChecked = ui.chkReorderFrom->isChecked();
@@ -319,22 +388,33 @@ void SettingsWdg::applyForm()
     m_data.callLimit = limit;
     m_data.quarnTxtPath = ui.txtPath->text();
 
-    // Polls may have advanced the poll position since the form was filled. A
-    // field the user left as shown keeps the newer position, so calls
-    // delivered meanwhile are not asked for and delivered again; a field the
-    // user edited takes the user's value.
+    // The poll position is one record (last call id, renumbering, date and
+    // time). Polls may have advanced it since the form was filled. When the
+    // user edited any of its fields, the form's whole position wins, and as
+    // the form shows no time, it starts at the beginning of its date (the id
+    // filter drops what was delivered): a time kept from a later call would
+    // leave out the calls before it. When none, the newer one: the form's
+    // only while the record is still the one it showed. A field left as shown
+    // stands for the value it showed, whole: an id longer than the field can
+    // hold is never taken back cut.
     const bool lastCallIdEdited = ui.txtLastCallId->text() != m_shown.lastCallIdText;
-    if (lastCallIdEdited || m_data.lastCallId == m_shown.lastCallId)
-        m_data.lastCallId = SettingsIni::toUnsigned(ui.txtLastCallId->text());
-
     const bool reorderEdited =
         ui.chkReorderFrom->isChecked() != m_shown.reorderChecked || ui.txtReorderFrom->text() != m_shown.reorderText;
-    if (reorderEdited || m_data.reorderCallId == m_shown.reorderCallId)
-        m_data.reorderCallId = ui.chkReorderFrom->isChecked() ? SettingsIni::toUnsigned(ui.txtReorderFrom->text()) : 0;
-
     const bool dateEdited = ui.cdrDateFrom->date() != m_shown.dateShown;
-    if (dateEdited || m_data.fromDate == m_shown.fromDate)
+    const bool recordAsShown = m_data.lastCallId == m_shown.lastCallId &&
+                               m_data.reorderCallId == m_shown.reorderCallId && m_data.fromDate == m_shown.fromDate &&
+                               m_data.fromTime == m_shown.fromTime;
+    const bool edited = lastCallIdEdited || reorderEdited || dateEdited;
+    if (edited || recordAsShown) {
+        m_data.lastCallId = lastCallIdEdited ? SettingsIni::toUnsigned(ui.txtLastCallId->text()) : m_shown.lastCallId;
+        if (reorderEdited)
+            m_data.reorderCallId =
+                ui.chkReorderFrom->isChecked() ? SettingsIni::toUnsigned(ui.txtReorderFrom->text()) : 0;
+        else
+            m_data.reorderCallId = m_shown.reorderCallId;
         m_data.fromDate = ui.cdrDateFrom->date();
+        m_data.fromTime = edited && m_shown.fromTime.isValid() ? QTime(0, 0) : m_shown.fromTime;
+    }
 
     m_progressEdits = {lastCallIdEdited, reorderEdited, dateEdited};
 }

@@ -4,6 +4,9 @@
 #include "settings/settingsdata.h"
 
 #include <QDialog>
+#include <QTimer>
+
+#include <functional>
 
 class MainWindow;
 class Ui_SettingsDlg;
@@ -35,23 +38,30 @@ public:
     QDate fromDate() const { return m_data.fromDate; }
     QTime fromTime() const { return m_data.fromTime; }
 
-    // Writes the whole record: the fourteen keys into tqc.ini (written first,
-    // so the poll position is on disk before anything may wait), then the
-    // secrets into the credential store, but only those that changed since the
-    // store last confirmed them; a secret whose entry could not be read at
-    // load is written only once it differs from the value loaded then, so a
-    // store that did not answer is never overwritten with a stale or empty
-    // secret. A scrambled secret of an older file leaves tqc.ini only once the
-    // store holds that secret; no secret is ever written into tqc.ini, in
-    // clear or scrambled. The store write may run a nested event loop for up
-    // to a few seconds; a save asked for meanwhile (a progress write from a
-    // poll answer) is folded into the running one, which then writes the file
-    // again with the newest record.
+    // Writes the whole record: the fourteen keys into tqc.ini, then starts the
+    // writes of the secrets into the credential store and returns without
+    // waiting for them (no event loop runs inside a save). Only secrets that
+    // changed since the store last confirmed them are written; a secret whose
+    // entry could not be read at load is written only once it differs from
+    // the value loaded then, so a store that did not answer is never
+    // overwritten with a stale or empty secret. A scrambled secret of an older
+    // file leaves tqc.ini once the store holds it, or once another secret is
+    // in force; no secret is ever written into tqc.ini, in clear or scrambled.
+    // A write the store refuses is reported (secretRefusedHandler), the older
+    // entry is removed so that it cannot come back at the next start, and the
+    // write is tried again a minute later.
     void saveSettings();
     // Stores the poll position into the record, then saves. A secret that the
-    // store refused before is not tried again from here unless it changed, so
-    // a broken store costs no wait per delivered answer.
+    // store refused before is not tried again from here unless it changed.
     void saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime);
+
+    // Told whenever tqc.ini was written: by a save, and after a save returned
+    // (a secret the store confirmed later lets a scrambled key go).
+    void setFileWrittenHandler(std::function<void()> handler) { m_fileWritten = std::move(handler); }
+    // Told once per refused secret value, with a log text naming the entry.
+    void setSecretRefusedHandler(std::function<void(const QString &)> handler) { m_secretRefused = std::move(handler); }
+    // A write to the credential store is under way.
+    bool secretsBusy() const { return m_pwdEntry.busy || m_pwdPrivacyEntry.busy; }
     // Copies the whole record into the form.
     void refreshForm();
 
@@ -91,6 +101,10 @@ private:
         QString loaded;           // value loaded while the store did not answer
         bool writeFailed = false; // the last write of `failedValue` was refused
         QString failedValue;
+        QString SettingsData::*field = nullptr; // the record's value
+        bool busy = false;                      // a job runs (a write, or the removal after a refused one)
+        bool writeAgain = false;                // the value changed while the job ran
+        quint64 job = 0;                        // the running (or last) job; older answers are ignored
     };
 
     // The poll position as the last refreshForm() put it into the form, and
@@ -102,6 +116,7 @@ private:
         quint64 lastCallId = 0;
         quint64 reorderCallId = 0;
         QDate fromDate;
+        QTime fromTime;
         QString lastCallIdText;
         QString reorderText;
         bool reorderChecked = false;
@@ -115,7 +130,13 @@ private:
     void loadSecret(SecretEntry &entry, QString &value, const QString &scrambled, bool &storeDown);
     void store(bool retrySecrets);
     bool writeIni();
-    bool syncSecret(SecretEntry &entry, const QString &value, bool retry, bool &storeDown);
+    void writeSecrets(bool retry);
+    void writeSecret(SecretEntry &entry, bool retry);
+    void startSecretJob(SecretEntry &entry, bool remove, const QString &value);
+    void secretJobAnswered(SecretEntry &entry, quint64 job, bool remove, const QString &value, bool ok,
+                           const QString &error);
+    void secretRefused(SecretEntry &entry, const QString &value, const QString &error);
+    void secretJobEnded(SecretEntry &entry);
     static bool confirmed(const SecretEntry &entry, const QString &value);
 
     Ui_SettingsDlg *m_ui = nullptr;
@@ -126,8 +147,9 @@ private:
     ShownProgress m_shown;
     ProgressEdits m_progressEdits;
     bool m_lastSaveOk = true;
-    bool m_saving = false;
-    bool m_saveAgain = false;
-    bool m_saveAgainRetry = false;
     bool m_scrambledLeft = false;
+    int m_secretTimeoutMs = 5000; // a write not answered by then counts as refused (a late success still counts)
+    QTimer m_secretRetry;         // the next attempt after a refused write
+    std::function<void()> m_fileWritten;
+    std::function<void(const QString &)> m_secretRefused;
 };

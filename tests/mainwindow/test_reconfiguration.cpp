@@ -8,6 +8,10 @@
 #include <QRadioButton>
 #include <QtTest>
 
+#include "settings/secretstore.h"
+
+#include <csignal>
+
 namespace {
 
 const QString kUser = QStringLiteral("admin");
@@ -61,6 +65,34 @@ bool pollingRuns(MainWindowProbe &probe)
     while (!probe.refreshTimer()->isActive() && clock.elapsed() < 15000)
         QTest::qWait(20);
     return probe.refreshTimer()->isActive();
+}
+
+QStringList deliveredIds()
+{
+    QFile delivered(outFolder() + QStringLiteral("/quarnCdr.txt"));
+    QStringList ids;
+    if (!delivered.open(QIODevice::ReadOnly))
+        return ids;
+    for (const QByteArray &line : delivered.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            ids << QString::fromLatin1(line.simplified().split(' ').value(1));
+    }
+    return ids;
+}
+
+// The process id of this test's own keyring daemon (each test program runs in a D-Bus session of its own).
+qint64 keyringPid()
+{
+    QProcess ask;
+    ask.start(QStringLiteral("dbus-send"),
+              {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+               QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+               QStringLiteral("string:org.freedesktop.secrets")});
+    if (!ask.waitForFinished(10000))
+        return -1;
+    const QByteArray reply = ask.readAllStandardOutput().trimmed();
+    return reply.mid(reply.lastIndexOf(' ') + 1).toLongLong();
 }
 
 // A window that polls the simulator at `address` (automatic start, complete
@@ -283,7 +315,7 @@ private slots:
         // Earlier cases of this program deliver into the same folders.
         QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
         QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
-        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.journal"));
+        QFile::remove(QStringLiteral("quarnCdr.journal"));
         SimulatorProcess sim(QStringLiteral("127.0.0.110"),
                              {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
                               QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
@@ -319,6 +351,141 @@ private slots:
                 ids << QString::fromLatin1(line.simplified().split(' ').value(1));
         }
         QCOMPARE(ids, (QStringList{"1000", "1001", "1002", "1003", "1004"}));
+    }
+
+    // The settings action while the dialog is open: disabled, so the open
+    // dialog is not run a second time (whose exec() would return -1 at once,
+    // which is no acceptance).
+    void dialogNotOpenedTwice()
+    {
+        PollingWindow polling(QStringLiteral("127.0.0.111"));
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        const qint64 logStart = logSize();
+        bool enabledWhileOpen = true;
+        ModalDriver dialog([&](QWidget *d) {
+            enabledWhileOpen = probe.settingsAction()->isEnabled();
+            setField(d, "txtTAddress", QString()); // a second, nested run would apply this stale edit
+            probe.settingsAction()->trigger();
+            clickNamed(d, "pbCancel");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(dialog.seenClass(), QStringLiteral("SettingsWdg"));
+        QVERIFY(!enabledWhileOpen);
+        QVERIFY(probe.settingsAction()->isEnabled());
+        QCOMPARE(panelMessages(logStart), QStringList());
+        QCOMPARE(probe.address(), polling.sim.address());
+    }
+
+    // A run of full batches: the dialog, opened after the first, shows the
+    // stored position. Lowering only the last call id re-imports from there:
+    // the date and time go back with it, so the calls between are asked for.
+    void reimportDuringFullBatches()
+    {
+        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
+        QFile::remove(QStringLiteral("quarnCdr.journal"));
+        SimulatorProcess sim(QStringLiteral("127.0.0.112"),
+                             {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+                              QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
+                              QStringLiteral("1000"), QStringLiteral("--start"),
+                              QStringLiteral("2024-03-01T08:00:00")});
+        QVERIFY(sim.start());
+        QVariantMap settings = completeSettings(sim.address(), 41);
+        settings.insert(QStringLiteral("callLimit"), 3);
+        writeSettings(settings);
+        auto window = makeWindow(QString(), QString(), kPassword, true, 0);
+        MainWindowProbe probe(window.get());
+        QVERIFY(pollingRuns(probe)); // the first, full batch: 1000 to 1002
+        QCOMPARE(probe.lastCallId(), quint64(1002));
+
+        ModalDriver dialog([&](QWidget *d) {
+            QCOMPARE(child<QLineEdit>(d, "txtLastCallId")->text(), QStringLiteral("0"));
+            setField(d, "txtPwd", kPassword);
+            setField(d, "txtLastCallId", QStringLiteral("1000"));
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(probe.lastCallId(), quint64(1000));
+
+        QTRY_COMPARE_WITH_TIMEOUT(deliveredIds().size(), 7, 30000);
+        QTest::qWait(500);
+        // The batch that waited, then the re-import from 1000 on.
+        QCOMPARE(deliveredIds(), (QStringList{"1000", "1001", "1002", "1001", "1002", "1003", "1004"}));
+        QTRY_COMPARE_WITH_TIMEOUT(window->findChild<SettingsWdg *>()->lastCallId(), quint64(1004), 10000);
+    }
+
+    // The position is set back in the dialog while a request from the old
+    // position is under way: its answer is dropped, so that it does not move
+    // the position past the calls to be imported again.
+    void answerFromBeforeResetDropped()
+    {
+        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        PollingWindow polling(QStringLiteral("127.0.0.114"), 41,
+                              {QStringLiteral("--calls"), QStringLiteral("3"), QStringLiteral("--first-id"),
+                               QStringLiteral("2000"), QStringLiteral("--start"),
+                               QStringLiteral("2024-03-01T08:00:00")});
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        QCOMPARE(deliveredIds(), (QStringList{"2000", "2001", "2002"}));
+        QVERIFY(polling.sim.generateCalls(2));
+        QVERIFY(polling.sim.injectFault({{"mode", "delay"}, {"delayMs", 1500}}));
+        probe.poll(); // answered only after the dialog below was applied
+
+        ModalDriver dialog([&](QWidget *d) {
+            setField(d, "txtPwd", kPassword);
+            setField(d, "txtLastCallId", QStringLiteral("2000"));
+            clickNamed(d, "pbSave");
+        });
+        probe.settingsAction()->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(deliveredIds().size(), 7, 20000);
+        QTest::qWait(2000); // the delayed answer has come and gone
+        QCOMPARE(deliveredIds(), (QStringList{"2000", "2001", "2002", "2001", "2002", "2003", "2004"}));
+        QVERIFY(logLines().filter(QStringLiteral("before the poll position was set back is dropped")).size() == 1);
+    }
+
+    // Apply with a changed password while the credential store does not
+    // answer: no event loop runs inside the save, polls and the delivery go
+    // on with the right position, and the secret reaches the store once it
+    // answers again.
+    void applyWhileStoreFrozen()
+    {
+        QVERIFY(SecretStore().write(QStringLiteral("pwd"), QStringLiteral("older")));
+        PollingWindow polling(QStringLiteral("127.0.0.113"), 41, {QStringLiteral("--calls"), QStringLiteral("4")});
+        QVERIFY(polling.start());
+        MainWindowProbe &probe = *polling.probe;
+        const quint64 before = probe.lastCallId();
+        const quint64 imported = probe.importedLines();
+        const qint64 pid = keyringPid();
+        QVERIFY(pid > 1);
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+
+        QVERIFY(polling.sim.generateCalls(3)); // for the poll that Apply sends
+        bool loopRanInsideSave = true;
+        ModalDriver dialog([&](QWidget *d) {
+            setField(d, "txtPwd", kPassword);
+            bool fired = false;
+            QTimer::singleShot(0, [&fired] { fired = true; });
+            clickNamed(d, "pbSave");
+            loopRanInsideSave = fired;
+        });
+        probe.settingsAction()->trigger();
+        QVERIFY(!loopRanInsideSave);
+        QCOMPARE(probe.password(), kPassword);
+        QVERIFY(pollingRuns(probe));
+        QCOMPARE(probe.importedLines(), imported + 3);
+        QCOMPARE(probe.lastCallId(), before + 3);
+        SettingsWdg *settings = probe.settings();
+        QCOMPARE(settings->lastCallId(), before + 3);
+        QVERIFY(!QFile::exists(QStringLiteral("quarnCdr.journal")));
+
+        resume.dismiss();
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(settings->secretsInStore(), 90000);
+        QString stored;
+        QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
+        QCOMPARE(stored, kPassword);
     }
 
     // With the window hidden in the tray, closing the settings dialog must

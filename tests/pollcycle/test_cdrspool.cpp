@@ -25,6 +25,7 @@ private slots:
     void undeletableTemporaryFileNotDeliveredTwice_data();
     void undeletableTemporaryFileNotDeliveredTwice();
     void answerRolledBack();
+    void failedCutNeverDelivered();
 
 private:
     QString m_tmp;
@@ -187,6 +188,7 @@ void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice()
     QFile next;
     QVERIFY(spool.openForAppend(next));
     next.write("TPBX 2 b\n");
+    QVERIFY(spool.commitAppend(next, CdrPosition{2, 0, QDate(2021, 3, 5), QTime(10, 0, 0)}));
     next.close();
     outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
@@ -205,6 +207,46 @@ void TestCdrSpool::answerRolledBack()
     file.write("TPBX 2 part of a failed answer\nTPBX 3 cut");
     QVERIFY(spool.rollBackAppend(file));
     QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 kept\n"));
+}
+
+// A taken-back answer whose cut fails: its bytes never go out, and they are cut before the next answer is added.
+void TestCdrSpool::failedCutNeverDelivered()
+{
+    class UncuttableSpool : public CdrSpool
+    {
+    public:
+        using CdrSpool::CdrSpool;
+        bool cuttable = false;
+
+    protected:
+        bool cutTmpFile(qint64 size) override { return cuttable && CdrSpool::cutTmpFile(size); }
+    };
+    const CdrPosition first{1, 0, QDate(2021, 3, 5), QTime(10, 0, 0)};
+    UncuttableSpool spool(m_tmp);
+    QFile file;
+    QVERIFY(spool.openForAppend(file));
+    file.write("TPBX 1 kept\n");
+    QVERIFY(spool.commitAppend(file, first));
+    file.close();
+    QVERIFY(spool.openForAppend(file));
+    file.write("TPBX 2 taken back\n");
+    QVERIFY(!spool.rollBackAppend(file));
+
+    const CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(!outcome.removed && !outcome.removeFailed); // the taken-back bytes keep the file
+    QCOMPARE(outcome.position, std::optional<CdrPosition>(first));
+    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 kept\n"));
+    QVERIFY(!spool.openForAppend(file)); // not on top of them
+    QCOMPARE(spool.failedFileName(), QStringLiteral("quarnCdr.tmp"));
+
+    spool.cuttable = true;
+    QVERIFY(spool.openForAppend(file));
+    file.write("TPBX 2 again\n");
+    QVERIFY(spool.commitAppend(file, {2, 0, QDate(2021, 3, 5), QTime(10, 1, 0)}));
+    file.close();
+    QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 kept\nTPBX 2 again\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCdrSpool)

@@ -25,6 +25,7 @@ private slots:
     void failedReplyChangesNothing_data();
     void failedReplyChangesNothing();
     void missingFolderCreatedLaterGetsEverythingOnce();
+    void noSecondPollDuringSaltWait();
     void copyFileWithoutTemporaryFile();
     void exchangeThatNeverAnswersDoesNotStopPolling();
     void temporaryFileThatCannotBeOpened();
@@ -393,7 +394,8 @@ void TestPollCycle::failedReplyChangesNothing()
 }
 
 // The delivery folder appears only later: the lines of two answers wait in quarnCdr.tmp and arrive once, in one
-// piece; the progress is saved meanwhile and the retries stop.
+// piece, and the retries stop. tqc.ini gets their position only with the delivery (a temporary folder emptied
+// meanwhile must not leave it past calls never delivered).
 void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
 {
     const QString address = QStringLiteral("127.0.0.69");
@@ -402,6 +404,7 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     QVERIFY(sim.start());
     const QString later = folder + QStringLiteral("/later");
     writeSettings(address, 41, {{QStringLiteral("quarnTxtPath"), later}});
+    const QString savedBefore = savedValue(QStringLiteral("lastCallId")).toString();
 
     auto window = startWindow();
     MainWindowProbe probe(window.get());
@@ -411,7 +414,8 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
         QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in 5 secs...").arg(later);
     QCOMPARE(logOf(copyLocation).count(error), 1);
     QCOMPARE(logOf(copyLocation).last(), error); // the reason is noted before it
-    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1002"));
+    QCOMPARE(probe.lastCallId(), quint64(1002));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), savedBefore);
     QVERIFY(probe.copyRetryTimer()->isActive());
     QCOMPARE(probe.copyRetryTimer()->interval(), 5000);
     probe.copyRetryDelayMs() = 200;
@@ -421,17 +425,48 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     probe.poll();
     QVERIFY(answered(probe));
     QCOMPARE(readFile(probe.tmpFilePath()).count('\n'), 5);
-    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), savedBefore);
     QVERIFY(!QFile::exists(later + QStringLiteral("/quarnCdr.txt")));
 
     QVERIFY(QDir().mkpath(later));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(probe.tmpFilePath()), 15000);
     QCOMPARE(readFile(later + QStringLiteral("/quarnCdr.txt")), sim.calls());
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
     QVERIFY(!probe.copyRetryTimer()->isActive());
     const int errors = logOf(copyLocation).count(error);
     QTest::qWait(600);
     QCOMPARE(logOf(copyLocation).count(error), errors);
     QVERIFY(logOf(copyLocation).contains(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+}
+
+// A poll asked for while the first request still waits for the tenant salt (a nested wait) is left out: one
+// request goes to the exchange, and its answer re-arms the timer.
+void TestPollCycle::noSecondPollDuringSaltWait()
+{
+    const QString address = QStringLiteral("127.0.0.82");
+    enterCaseFolder(QStringLiteral("salt-wait"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    QVERIFY(sim.injectFault({{"mode", "delay"}, {"delayMs", 1500}, {"salt", true}}));
+    writeSettings(address, 41);
+    bool tried = false;
+    QTimer::singleShot(300, [&tried] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *window = qobject_cast<MainWindow *>(widget)) {
+                MainWindowProbe(window).sendRestApiCommand(); // inside the first request's salt wait
+                tried = true;
+            }
+        }
+    });
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(tried);
+    QVERIFY(answered(probe));
+    QVERIFY(logOf(QStringLiteral("void MainWindow::sendRestApiCommand()"))
+                .contains(QStringLiteral("A request is waiting for the tenant salt; this poll is left out.")));
+    QTest::qWait(300);
+    QCOMPARE(cdrRequests(sim).size(), 1);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")).count('\n'), 3);
 }
 
 // A hand-over asked for without a temporary file fails like one that cannot read it and tries again; the retry,

@@ -34,6 +34,10 @@ private slots:
     void fullFileSystem();
     void settingsNotWritable();
     void temporaryFolderNotWritable();
+    void temporaryFolderEmptiedWhileRunning();
+    void temporaryFolderEmptiedWhileDown_data();
+    void temporaryFolderEmptiedWhileDown();
+    void journalNotCreatable();
     void credentialStoreMissing();
     void credentialStoreLocked();
 
@@ -374,6 +378,97 @@ void TestFaults::temporaryFolderNotWritable()
     QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 20 linee importate")),
              qPrintable(m_probe->status()));
     checkDelivered(QStringLiteral("temporary folder not writable"));
+}
+
+// The temporary folder is emptied (a clean-up tool) while calls wait there for a delivery folder that is missing:
+// the loss is logged, the position goes back to the last delivered call, and every call arrives once.
+void TestFaults::temporaryFolderEmptiedWhileRunning()
+{
+    QVERIFY(begin(QStringLiteral("tmp-emptied")));
+    checkDelivered(QStringLiteral("before"), false);
+    const quint64 lastBefore = m_probe->lastCallId();
+    const QString away = m_folder.root + QStringLiteral("/away");
+    QVERIFY(QDir().rename(m_folder.out(), away)); // the delivery folder is gone for a while
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(m_sim->generateCalls(10));
+        QVERIFY(m_probe->pollAndWait());
+    }
+    QVERIFY(QDir(m_folder.tmp()).removeRecursively());
+    QVERIFY(QDir().mkpath(m_folder.tmp()));
+    QVERIFY(QTest::qWaitFor([this] { return !m_probe->retryPending(); }, 5000)); // the retry finds the loss
+    QVERIFY(logText().contains(QStringLiteral("bytes of calls waiting for delivery are missing")));
+
+    QVERIFY(QDir().rename(away, m_folder.out()));
+    QVERIFY(m_sim->generateCalls(5));
+    QVERIFY(m_probe->pollAndWait()); // asked beyond the lost calls: taken back
+    const QStringList found = logText().split(QLatin1Char('\n')).filter(QStringLiteral("quarnCdr.tmp lost "));
+    QCOMPARE(found.size(), 1);
+    QVERIFY2(found.first().contains(QStringLiteral("asking for them again from last call id %1").arg(lastBefore)),
+             qPrintable(found.first()));
+    QVERIFY(m_probe->pollAndWait());
+    checkDelivered(QStringLiteral("temporary folder emptied while running"));
+}
+
+// Calls wait in the temporary folder for a delivery folder that is missing; the program stops (clean stop, kill)
+// and the temporary folder is emptied before it starts again, as a reboot does: the start says so and every call
+// arrives once.
+void TestFaults::temporaryFolderEmptiedWhileDown_data()
+{
+    QTest::addColumn<bool>("kill");
+    QTest::newRow("stopped") << false;
+    QTest::newRow("killed") << true;
+}
+
+void TestFaults::temporaryFolderEmptiedWhileDown()
+{
+    QFETCH(bool, kill);
+    QVERIFY(beginProcessCase(kill ? QStringLiteral("tmp-emptied-kill") : QStringLiteral("tmp-emptied-stop")));
+    QVERIFY(QDir(m_folder.out()).removeRecursively());
+    auto connector = startConnector(m_folder, m_sim->address());
+    const QString tmp = m_folder.tmp() + QStringLiteral("/quarnCdr.tmp");
+    QVERIFY(QTest::qWaitFor([&] { return readFile(tmp).count('\n') >= 30; }, 30000));
+    QVERIFY(m_sim->generateCalls(12));
+    QVERIFY(QTest::qWaitFor([&] { return readFile(tmp).count('\n') >= 42; }, 30000));
+    if (kill) {
+        killConnector(*connector);
+    } else {
+        connector->terminate();
+        QVERIFY(connector->waitForFinished(10000));
+    }
+    QVERIFY(QDir(m_folder.tmp()).removeRecursively());
+    QVERIFY(QDir().mkpath(m_folder.tmp()));
+    QVERIFY(QDir().mkpath(m_folder.out()));
+
+    connector = startConnector(m_folder, m_sim->address());
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 42; }, 30000));
+    QTest::qWait(2500); // two more polls, which must bring nothing
+    killConnector(*connector);
+    const QStringList found = logText().split(QLatin1Char('\n')).filter(QStringLiteral("Recovery: quarnCdr.tmp lost"));
+    QCOMPARE(found.size(), 1);
+    QVERIFY2(found.first().contains(QStringLiteral("asking for them again from last call id 0")),
+             qPrintable(found.first()));
+    checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+}
+
+// The journal cannot be created: the log names it (not quarnCdr.tmp), nothing is lost and polling goes on.
+void TestFaults::journalNotCreatable()
+{
+    QVERIFY(begin(QStringLiteral("journal")));
+    checkDelivered(QStringLiteral("before"), false);
+    const QString journal = m_folder.root + QStringLiteral("/quarnCdr.journal");
+    QVERIFY(QDir().mkpath(journal + QStringLiteral("/blocked"))); // a folder in its place: no rename replaces it
+    QVERIFY(m_sim->generateCalls(20));
+    QVERIFY(m_probe->pollAndWait());
+    QVERIFY(m_probe->refreshTimer()->isActive());
+    QVERIFY2(m_probe->status().contains(QStringLiteral(") NON riuscito:\n")), qPrintable(m_probe->status()));
+    QVERIFY(logText().contains(QStringLiteral("Opening quarnCdr.journal in write mode FAILED: ")));
+    QVERIFY(!logText().contains(QStringLiteral("Opening quarnCdr.tmp in write mode FAILED")));
+
+    QVERIFY(QDir(journal).removeRecursively());
+    QVERIFY(m_probe->pollAndWait());
+    QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 20 linee importate")),
+             qPrintable(m_probe->status()));
+    checkDelivered(QStringLiteral("journal not creatable"));
 }
 
 // Without a credential store (no D-Bus session) the password from the command line is enough: the real program

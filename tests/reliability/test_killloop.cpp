@@ -30,7 +30,7 @@ struct DiskState
     {
         const QFileInfo tmp(folder.tmp() + QStringLiteral("/quarnCdr.tmp"));
         const QFileInfo out(folder.delivered());
-        const QFileInfo journal(folder.tmp() + QStringLiteral("/quarnCdr.journal"));
+        const QFileInfo journal(folder.root + QStringLiteral("/quarnCdr.journal"));
         return {tmp.exists() ? tmp.size() : -1, out.exists() ? out.size() : -1, journal.lastModified()};
     }
     bool operator!=(const DiskState &o) const
@@ -51,7 +51,7 @@ void waitForActivity(const CaseFolder &folder, int limitMs)
 
 bool journalShowsAppend(const CaseFolder &folder)
 {
-    return readFile(folder.tmp() + QStringLiteral("/quarnCdr.journal")).contains("\nhandover ");
+    return readFile(folder.root + QStringLiteral("/quarnCdr.journal")).contains("\nhandover ");
 }
 
 } // namespace

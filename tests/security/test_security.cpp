@@ -454,13 +454,14 @@ void TestSecurity::createdFilesNotWorldWritable()
     writeSettings({{QStringLiteral("Tvers"), 41}, {QStringLiteral("taddress"), QStringLiteral("127.0.0.178")}});
     // The delivery folder appears only later: until then the lines wait in quarnCdr.tmp.
     QDir(QStringLiteral("out")).removeRecursively();
-    // tqc.ini is read once at start; taken away before the answer, it is created anew by the progress save.
+    // tqc.ini is read once at start; taken away before the answer, it is created anew by the progress save that
+    // follows the delivery.
     exchange.onCdrRequest([folder] { QFile::remove(folder + QStringLiteral("/tqc.ini")); });
 
     Connector connector(QStringLiteral("000"), {QStringLiteral("-p"), kPassword, QStringLiteral("-s")});
     QVERIFY(connector.started());
     const QString tmpFile = folder + QStringLiteral("/tmp/quarnCdr.tmp");
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(tmpFile) && QFile::exists(folder + QStringLiteral("/tqc.ini")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(tmpFile), 60000);
     QStringList seen;
     const auto check = [&seen](const QString &path) {
         struct stat info;
@@ -484,7 +485,9 @@ void TestSecurity::createdFilesNotWorldWritable()
     QVERIFY2(pendingFaults.isEmpty(), qPrintable(pendingFaults));
     QVERIFY(seen.contains(QStringLiteral("quarnCdr.tmp")));
     QDir().mkpath(folder + QStringLiteral("/out"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/out/quarnCdr.txt")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/out/quarnCdr.txt")) &&
+                                 QFile::exists(folder + QStringLiteral("/tqc.ini")),
+                             30000);
     const QByteArray output = connector.stop();
     const QString deliveredFaults = checkAll();
     QVERIFY2(deliveredFaults.isEmpty(), qPrintable(deliveredFaults));

@@ -394,21 +394,28 @@ private slots:
         QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
     }
 
-    // Polls go on while the dialog is open. Applying it must not put the
-    // poll position back to what the form showed, unless the user edited it.
+    // Polls go on while the dialog is open. The position is one record:
+    // applied without an edit, the newer one (the polls') stays; with an edit
+    // of any of its fields the form's whole position wins, from the start of
+    // its date, so lowering only the last call id asks again for every call
+    // after it.
     void progressWhileOpen_data()
     {
         QTest::addColumn<QString>("edit");
         QTest::addColumn<quint64>("lastCallId");
         QTest::addColumn<quint64>("reorderCallId");
         QTest::addColumn<QDate>("fromDate");
-        const QDate advanced(2021, 3, 6);
-        QTest::newRow("nothing edited") << "" << quint64(20210306080000ULL) << quint64(20210101000050ULL) << advanced;
+        QTest::addColumn<QTime>("fromTime");
+        const QDate shown(2021, 3, 5);
+        const QTime shownTime(0, 0); // the form shows no time: its date from the start
+        QTest::newRow("nothing edited") << "" << quint64(20210306080000ULL) << quint64(20210101000050ULL)
+                                        << QDate(2021, 3, 6) << QTime(8, 0, 1);
         QTest::newRow("last call id edited")
-            << "lastCallId" << quint64(20200101000000ULL) << quint64(20210101000050ULL) << advanced;
-        QTest::newRow("date edited") << "fromDate" << quint64(20210306080000ULL) << quint64(20210101000050ULL)
-                                     << QDate(2020, 5, 1);
-        QTest::newRow("reorder switched off") << "reorder" << quint64(20210306080000ULL) << quint64(0) << advanced;
+            << "lastCallId" << quint64(20200101000000ULL) << quint64(20210101000001ULL) << shown << shownTime;
+        QTest::newRow("date edited") << "fromDate" << quint64(20210305100129ULL) << quint64(20210101000001ULL)
+                                     << QDate(2020, 5, 1) << shownTime;
+        QTest::newRow("reorder switched off")
+            << "reorder" << quint64(20210305100129ULL) << quint64(0) << shown << shownTime;
     }
 
     void progressWhileOpen()
@@ -420,6 +427,7 @@ private slots:
         d.lastCallId = 20210305100129ULL;
         d.reorderCallId = 20210101000001ULL;
         d.fromDate = QDate(2021, 3, 5);
+        d.fromTime = QTime(10, 1, 29);
         w.refreshForm();
         f.fillValid();
         if (edit == QLatin1String("lastCallId"))
@@ -435,10 +443,43 @@ private slots:
         QTEST(w.lastCallId(), "lastCallId");
         QTEST(w.reorderCallId(), "reorderCallId");
         QTEST(w.fromDate(), "fromDate");
-        QCOMPARE(w.fromTime(), QTime(8, 0, 1));
+        QTEST(w.fromTime(), "fromTime");
         QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
         QCOMPARE(ini.value(QStringLiteral("TQC/lastCallId")).toULongLong(), w.lastCallId());
         QCOMPARE(f.txtLastCallId->text(), QString::number(w.lastCallId()));
+    }
+
+    // A stored id longer than the field's fourteen characters shows cut; left
+    // as shown it keeps its whole value, also when another field of the
+    // position was edited (a cut id would rewind the position).
+    void longStoredIdsNeverSavedCut_data()
+    {
+        QTest::addColumn<bool>("dateEdited");
+        QTest::newRow("nothing edited") << false;
+        QTest::newRow("date edited") << true;
+    }
+
+    void longStoredIdsNeverSavedCut()
+    {
+        QFETCH(bool, dateEdited);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        SettingsData &d = SettingsWdgProbe::data(w);
+        d.lastCallId = 202103051001290ULL; // fifteen digits
+        d.reorderCallId = 100000000000000ULL;
+        d.fromDate = QDate(2021, 3, 5);
+        w.refreshForm();
+        f.fillValid();
+        QCOMPARE(f.txtLastCallId->text().size(), 14);
+        if (dateEdited)
+            f.cdrDateFrom->setDate(QDate(2021, 3, 1));
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        QCOMPARE(w.lastCallId(), 202103051001290ULL);
+        QCOMPARE(w.reorderCallId(), 100000000000000ULL);
+        QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("TQC/lastCallId")).toString(), QStringLiteral("202103051001290"));
     }
 
     // Apply takes the form as shown when no poll moved the position: the

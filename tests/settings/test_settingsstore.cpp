@@ -20,6 +20,7 @@ class SettingsWdgProbe
 {
 public:
     static SettingsData &data(SettingsWdg &w) { return w.m_data; }
+    static bool retryPending(const SettingsWdg &w) { return w.m_secretRetry.isActive(); }
 };
 
 namespace {
@@ -83,6 +84,12 @@ QVariant u64(quint64 v)
 }
 
 const char *const childFunctionEnv = "TQC_TEST_CHILD_FUNCTION";
+
+// The store's writes run on after a save returned.
+bool secretsSettled(const SettingsWdg &w)
+{
+    return QTest::qWaitFor([&w] { return !w.secretsBusy(); }, 20000);
+}
 
 } // namespace
 
@@ -208,6 +215,7 @@ private slots:
             d.exclOutcoming = true;
             w.saveSettings();
             QVERIFY(w.lastSaveOk());
+            QVERIFY(secretsSettled(w));
             QVERIFY(w.secretsInStore());
         }
         const QStringList expectedKeys{"Tvers",    "callLimit",     "exclIncoming",   "exclLocal",    "exclOutcoming",
@@ -314,6 +322,7 @@ private slots:
         QCOMPARE(w.password(), QStringLiteral("old secret"));
         QCOMPARE(w.privacyPassword(), QStringLiteral("old privacy"));
         w.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
+        QVERIFY(secretsSettled(w));
         QVERIFY(w.secretsInStore());
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwdPrivacy")));
@@ -342,6 +351,7 @@ private slots:
             SettingsWdg w(nullptr);
             QVERIFY(w.password().isEmpty());
             w.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
+            QVERIFY(secretsSettled(w));
             QVERIFY(w.secretsInStore());
         }
         SettingsWdg again(nullptr);
@@ -349,8 +359,11 @@ private slots:
         QCOMPARE(again.privacyPassword(), QString());
     }
 
-    // Without a credential store the scrambled key is the only copy: it stays
-    // in the file, and neither a clear nor a newly scrambled secret is written.
+    // Without a credential store the scrambled key is the only copy of the
+    // secret in force: it stays in the file while that secret is unchanged. A
+    // secret the user changed is reported as refused, tried again later, and
+    // the older scrambled one goes (it would come back at the next start);
+    // neither a clear nor a newly scrambled secret is ever written.
     void failedStoreKeepsScrambledKey()
     {
         if (!qEnvironmentVariableIsSet(PrivateKeyring::noStoreFlag())) {
@@ -370,17 +383,28 @@ private slots:
         const QByteArray scrambled = SettingsIni::scramble(QStringLiteral("old secret"));
         writeIni("[TQC]\nTvers=4\npwd=" + scrambled + "\n");
         SettingsWdg w(nullptr);
+        QStringList refused;
+        w.setSecretRefusedHandler([&refused](const QString &message) { refused << message; });
         QCOMPARE(w.password(), QStringLiteral("old secret"));
         w.saveSettings(); // unchanged secret: the store is not asked to replace its unknown content
+        QVERIFY(secretsSettled(w));
         QCOMPARE(tqcValue(QStringLiteral("pwd")), QString::fromLatin1(scrambled));
+        QVERIFY(refused.isEmpty());
 
         SettingsWdgProbe::data(w).pwd = QStringLiteral("new secret");
         SettingsWdgProbe::data(w).pwdPrivacy = QStringLiteral("new privacy");
         w.saveSettings();
         QVERIFY(w.lastSaveOk());
+        QVERIFY(secretsSettled(w));
         QVERIFY(!w.secretsInStore());
+        QCOMPARE(refused.size(), 2);
+        QVERIFY2(refused.first().startsWith(QStringLiteral("Storing \"pwd\" in the credential store FAILED")),
+                 qPrintable(refused.first()));
+        QVERIFY(SettingsWdgProbe::retryPending(w));
         w.saveProgress(5, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
-        QCOMPARE(tqcValue(QStringLiteral("pwd")), QString::fromLatin1(scrambled));
+        QVERIFY(secretsSettled(w));
+        QCOMPARE(refused.size(), 2); // reported once per value, not once per save
+        QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("5"));
         const QByteArray text = iniText();
         QVERIFY(!text.contains("new"));
@@ -416,14 +440,18 @@ private slots:
         {
             SettingsWdg w(nullptr);
             QCOMPARE(w.password(), QStringLiteral("old secret"));
+            QElapsedTimer save;
+            save.start();
             SettingsWdgProbe::data(w).pwd = QStringLiteral("new secret");
             w.saveSettings();
             QVERIFY(w.lastSaveOk());
             QVERIFY(!w.secretsInStore());
+            QVERIFY2(save.elapsed() < 2000, qPrintable(QString::number(save.elapsed()))); // the save does not wait
         }
-        // Two waits of 5 s; the keyring client alone would wait 25 s or more for each.
+        // One wait of 5 s at load; the keyring client alone would wait 25 s or more.
         QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(tqcValue(QStringLiteral("pwd")), QString::fromLatin1(scrambled));
+        // The older scrambled secret went: another one is in force.
+        QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("0"));
 
         resume.dismiss();
@@ -433,21 +461,20 @@ private slots:
                 SecretStore::ReadStatus::Failed);
     }
 
-    // A poll answer that records progress while a save waits for the store
-    // must not be lost: the waiting save writes the file once more.
-    void progressDuringStoreWait()
+    // A save never waits for the store: progress recorded right after a save
+    // that changed a secret is on disk at once, and the secret reaches the
+    // store afterwards.
+    void progressWhileSecretIsWritten()
     {
         SettingsWdg w(nullptr);
         SettingsWdgProbe::data(w).pwd = QStringLiteral("changed"); // the save has to ask the store
-        bool fired = false;
-        QTimer::singleShot(0, &w, [&] {
-            fired = true;
-            w.saveProgress(77, 0, QDate(2022, 1, 2), QTime(1, 2, 3));
-        });
         w.saveSettings();
-        QVERIFY(fired); // ran inside the store wait
+        QVERIFY(w.secretsBusy());
+        w.saveProgress(77, 0, QDate(2022, 1, 2), QTime(1, 2, 3));
         QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("77"));
         QCOMPARE(tqcValue(QStringLiteral("fromTime")), QStringLiteral("01:02:03"));
+        QVERIFY(secretsSettled(w));
+        QVERIFY(w.secretsInStore());
         QString stored;
         QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
         QCOMPARE(stored, QStringLiteral("changed"));
