@@ -422,9 +422,10 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         }
         // The delivery file's name, when this or an earlier attempt created it, must be on the disk before the
         // temporary file goes.
-        if (!syncDirectory(QFileInfo(outputPath).absolutePath(), &m_error)) {
-            m_errorCode = QFileDevice::WriteError;
-            return {Delivery::Failed, false};
+        QString syncError;
+        if (!syncDirectory(QFileInfo(outputPath).absolutePath(), &syncError)) {
+            fail(outputPath, syncError, QFileDevice::WriteError);
+            return outcome;
         }
     }
     output.close();
