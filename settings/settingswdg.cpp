@@ -390,13 +390,13 @@ void SettingsWdg::applyForm()
 
     // The poll position is one record (last call id, renumbering, date and
     // time). Polls may have advanced it since the form was filled. When the
-    // user edited any of its fields, the form's whole position wins, and as
-    // the form shows no time, it starts at the beginning of its date (the id
-    // filter drops what was delivered): a time kept from a later call would
-    // leave out the calls before it. When none, the newer one: the form's
-    // only while the record is still the one it showed. A field left as shown
-    // stands for the value it showed, whole: an id longer than the field can
-    // hold is never taken back cut.
+    // user edited any of its fields, the form's whole position wins, with the
+    // time that went with it when the form was filled (the form shows none; a
+    // time taken from a later call would leave out the calls before it on the
+    // shown date). When none, the newer one: the form's only while the record
+    // is still the one it showed. A field left as shown stands for the value
+    // it showed, whole: an id longer than the field can hold is never taken
+    // back cut.
     const bool lastCallIdEdited = ui.txtLastCallId->text() != m_shown.lastCallIdText;
     const bool reorderEdited =
         ui.chkReorderFrom->isChecked() != m_shown.reorderChecked || ui.txtReorderFrom->text() != m_shown.reorderText;
@@ -413,7 +413,7 @@ void SettingsWdg::applyForm()
         else
             m_data.reorderCallId = m_shown.reorderCallId;
         m_data.fromDate = ui.cdrDateFrom->date();
-        m_data.fromTime = edited && m_shown.fromTime.isValid() ? QTime(0, 0) : m_shown.fromTime;
+        m_data.fromTime = m_shown.fromTime;
     }
 
     m_progressEdits = {lastCallIdEdited, reorderEdited, dateEdited};

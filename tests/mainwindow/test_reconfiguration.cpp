@@ -434,7 +434,9 @@ private slots:
 
         ModalDriver dialog([&](QWidget *d) {
             setField(d, "txtPwd", kPassword);
+            // A re-import from the day before: every call after 2000 comes again.
             setField(d, "txtLastCallId", QStringLiteral("2000"));
+            child<QDateEdit>(d, "cdrDateFrom")->setDate(QDate(2024, 2, 29));
             clickNamed(d, "pbSave");
         });
         probe.settingsAction()->trigger();

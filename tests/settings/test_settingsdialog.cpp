@@ -396,9 +396,9 @@ private slots:
 
     // Polls go on while the dialog is open. The position is one record:
     // applied without an edit, the newer one (the polls') stays; with an edit
-    // of any of its fields the form's whole position wins, from the start of
-    // its date, so lowering only the last call id asks again for every call
-    // after it.
+    // of any of its fields the form's whole position wins, with the time that
+    // went with it, so lowering only the last call id asks again from the date
+    // and time the form showed.
     void progressWhileOpen_data()
     {
         QTest::addColumn<QString>("edit");
@@ -407,7 +407,7 @@ private slots:
         QTest::addColumn<QDate>("fromDate");
         QTest::addColumn<QTime>("fromTime");
         const QDate shown(2021, 3, 5);
-        const QTime shownTime(0, 0); // the form shows no time: its date from the start
+        const QTime shownTime(10, 1, 29);
         QTest::newRow("nothing edited") << "" << quint64(20210306080000ULL) << quint64(20210101000050ULL)
                                         << QDate(2021, 3, 6) << QTime(8, 0, 1);
         QTest::newRow("last call id edited")
