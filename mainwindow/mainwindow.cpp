@@ -142,10 +142,14 @@ void MainWindow::changeEvent(QEvent *event)
         QMainWindow::changeEvent(event);
         return;
     }
-    // Minimised means gone to the tray: hide it, so it leaves the task bar.
-    if (isMinimized())
-        QTimer::singleShot(100, this, &QWidget::hide);
-    else
+    // Minimised means gone to the tray: hide it, so it leaves the task bar. Without a tray nothing could
+    // bring a hidden window back: it stays minimised in the task bar.
+    if (isMinimized()) {
+        if (trayHoldsWindow())
+            QTimer::singleShot(100, this, &QWidget::hide);
+        else
+            QMainWindow::changeEvent(event);
+    } else
         QTimer::singleShot(100, this, &QWidget::show);
 }
 
