@@ -21,11 +21,13 @@ void MainWindow::showAnswerDone(quint64 lines)
     notePollSucceeded();
     const QString now = statusStamp(currentDateTime());
     if (m_waitingSince.isValid()) {
-        // The exchange answered, but the calls are not in quarnCdr.txt yet: that is not a success.
+        // The exchange answered, but the calls are not in quarnCdr.txt yet: that is not a success. The first line
+        // says so on its own (the window is one status line high).
         if (m_trayIcon)
-            m_trayIcon->setToolTip(tr("Ultimo agg. (%1): linee in attesa di consegna").arg(now));
-        m_ui->lblStatus->setText(tr("Ultimo agg. (%1): %2 linee importate, in attesa di consegna:\n%3")
-                                     .arg(now, QString::number(lines), m_deliveryError));
+            m_trayIcon->setToolTip(tr("Ultimo agg. (%1) consegna NON riuscita").arg(now));
+        m_ui->lblStatus->setText(
+            tr("Ultimo agg. (%1) consegna NON riuscita\n%2 linee importate, in attesa di consegna: %3")
+                .arg(now, QString::number(lines), m_deliveryError));
         return;
     }
     if (m_trayIcon)

@@ -60,19 +60,19 @@ void TestStatus::statusAfterHandOver()
     const QString stamp = QStringLiteral(R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))");
     // The exchange answered, the calls wait: nothing says "riuscito".
     QVERIFY2(QRegularExpression(QStringLiteral("^Ultimo agg. ") + stamp +
-                                QStringLiteral(": 4 linee importate, in attesa di consegna:\n."))
+                                QStringLiteral(" consegna NON riuscita\n4 linee importate, in attesa di consegna: ."))
                  .match(m_probe->status())
                  .hasMatch(),
              qPrintable(m_probe->status()));
-    QVERIFY2(
-        QRegularExpression(QStringLiteral("^Ultimo agg. ") + stamp + QStringLiteral(": linee in attesa di consegna$"))
-            .match(m_probe->toolTip())
-            .hasMatch(),
-        qPrintable(m_probe->toolTip()));
+    QVERIFY2(QRegularExpression(QStringLiteral("^Ultimo agg. ") + stamp + QStringLiteral(" consegna NON riuscita$"))
+                 .match(m_probe->toolTip())
+                 .hasMatch(),
+             qPrintable(m_probe->toolTip()));
     // An answer with nothing new while they still wait says the same.
     QVERIFY(m_probe->pollAndWait());
-    QVERIFY2(m_probe->status().contains(QLatin1String(": 0 linee importate, in attesa di consegna")),
-             qPrintable(m_probe->status()));
+    QVERIFY2(
+        m_probe->status().contains(QLatin1String(" consegna NON riuscita\n0 linee importate, in attesa di consegna: ")),
+        qPrintable(m_probe->status()));
 
     // The folder appears: the retry delivers, and the status line says so before the next poll.
     QVERIFY(QDir().mkpath(out));
