@@ -140,4 +140,11 @@ private:
     bool trayAvailable() const;
     // False (and logged once) where no tray can hold the window: minimising then keeps it in the task bar.
     bool trayHoldsWindow();
+
+    // --- start ---
+    int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store
+    int m_secretStoreRetryMs = 10000; // between two questions to it
+    bool readyToPoll() const;
+    void startUnattended();
+    void waitForSecretStore();
 };

@@ -29,8 +29,11 @@ public:
     bool remove(const QString &key) const;
 
     QString service() const { return m_service; }
+    // Why the last access failed (no store in the session, locked, no answer in time).
+    QString lastError() const { return m_lastError; }
 
 private:
     QString m_service;
     int m_timeoutMs;
+    mutable QString m_lastError;
 };
