@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -17,9 +16,10 @@ namespace {
 const QByteArray showRequest = QByteArrayLiteral("show\n");
 const QByteArray showAnswer = QByteArrayLiteral("ok\n");
 
-// Creating the file and writing the holder into it are one moment apart; a
-// file older than this without a readable holder was left by a power cut.
-constexpr qint64 unreadableLockAgeMs = 10000;
+// Creating the file and writing the holder into it are microseconds apart; a
+// file that names no holder for this long was left by a kill or a power cut
+// between the two.
+constexpr int unreadableLockWaitMs = 1000;
 
 QString folderPath(const QString &folder)
 {
@@ -34,17 +34,21 @@ QString userName()
 
 // A lock file that cannot belong to a live connector: it names this very
 // process (a pid handed out again after a reboot, the file kept on disk), or
-// it has no readable holder long after it was created. QLockFile itself only
-// takes over files whose process is gone.
-bool leftBehind(const QLockFile &lock, const QString &path)
+// it names no holder at all. QLockFile itself only takes over files whose
+// process is gone. (Removing it also takes the file's own lock on Unix, and
+// a file a live process holds cannot be removed on Windows: a live holder
+// keeps its file either way.)
+bool leftBehind(const QLockFile &lock)
 {
     qint64 pid = 0;
     QString host;
     QString app;
-    if (lock.getLockInfo(&pid, &host, &app))
-        return pid == QCoreApplication::applicationPid();
-    const QFileInfo info(path);
-    return info.exists() && qAbs(info.lastModified().msecsTo(QDateTime::currentDateTime())) > unreadableLockAgeMs;
+    for (int waited = 0; waited < unreadableLockWaitMs; waited += 100) {
+        if (lock.getLockInfo(&pid, &host, &app))
+            return pid == QCoreApplication::applicationPid();
+        QThread::msleep(100); // its creator may be writing it right now
+    }
+    return true;
 }
 
 InstanceGuard::Claim claim(QLockFile &lock, const QString &path, QString &problem)
@@ -60,7 +64,7 @@ InstanceGuard::Claim claim(QLockFile &lock, const QString &path, QString &proble
                           : QStringLiteral("%1 cannot be created").arg(QDir::toNativeSeparators(path));
             return InstanceGuard::Claim::Claimed;
         }
-        if (attempt > 0 || !leftBehind(lock, path) || !lock.removeStaleLockFile())
+        if (attempt > 0 || !leftBehind(lock) || !lock.removeStaleLockFile())
             break;
     }
     return InstanceGuard::Claim::Taken;

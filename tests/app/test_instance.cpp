@@ -54,6 +54,7 @@ private slots:
     void secondStartForTheSameFolder_data();
     void secondStartForTheSameFolder();
     void secondConnectorOnTheSameTemporaryFolder();
+    void emptyLockFilesLeftBehind();
 };
 
 void TestInstance::secondStartForTheSameFolder_data()
@@ -138,6 +139,24 @@ void TestInstance::secondConnectorOnTheSameTemporaryFolder()
     QCOMPARE(third->state(), QProcess::Running);
     third->kill();
     third->waitForFinished();
+}
+
+// A power cut between creating a lock file and writing its holder leaves it empty: it names no live connector and
+// must not keep the next one from starting.
+void TestInstance::emptyLockFilesLeftBehind()
+{
+    const QString folder = makeFolder(QStringLiteral("empty"));
+    const QString tmp = QDir::current().absoluteFilePath(QStringLiteral("tmp-empty"));
+    QDir().mkpath(tmp);
+    for (const QString &path : {folder + QStringLiteral("/tqc.lock"), tmp + QStringLiteral("/quarnCdr.lock")}) {
+        QFile lock(path);
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+    }
+    auto connector = start(folder, tmp);
+    QVERIFY(polling(folder));
+    QCOMPARE(connector->state(), QProcess::Running);
+    connector->kill();
+    connector->waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestInstance)
