@@ -77,6 +77,12 @@ std::unique_ptr<QProcess> TestDesktop::start(const QString &folder, const QStrin
     env.insert(QStringLiteral("DISPLAY"), m_display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+    // Under the sanitizers: the X platform plug-in and the font libraries keep allocations to the end of the
+    // process, and the leak report would replace the exit status this test is about. The offscreen tests check
+    // the program's own memory.
+    const QString asan = QProcessEnvironment::systemEnvironment().value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":detect_leaks=0"));
     return connectorstart::start(folder, tmp, deadAddress, env);
 }
 
