@@ -1,14 +1,18 @@
 #include "app/cmdlineparser.h"
 #include "app/userfolder.h"
+#include "app/instanceguard.h"
 #include "mainwindow/mainwindow.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QDir>
+#include <QMessageBox>
 #include <QMutex>
 #include <QStandardPaths>
 #include <QVector>
 
 #include <vector>
+#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -114,6 +118,17 @@ private:
     std::vector<char *> m_vector; // points into m_bytes, which no longer changes
 };
 #endif
+// A start that ends before its window exists says why on standard error and,
+// on a desktop, in a message box: started from a menu there is no terminal.
+void tellUser(const QString &text)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("TQuarn Connector"), text, QMessageBox::Ok);
+    box.exec();
+}
 
 } // namespace
 
@@ -152,7 +167,50 @@ int main(int argc, char *argv[])
     const quint64 interval = intervalFromText(parser.value(QStringLiteral("i")).toString());
     const bool autostart = parser.isSet(QStringLiteral("autostart"));
 
-    MainWindow window(address, username, password, autostart, interval);
-    window.show();
-    return app.exec();
+    // Before anything is read or written: the working folder's tqc.ini and log may be a running connector's.
+    InstanceGuard guard(QDir::currentPath(), QDir::tempPath());
+    if (guard.claimWorkingFolder() == InstanceGuard::Claim::Taken) {
+        if (guard.activateRunning())
+            return 0; // the running one shows its window: this start has done what it was asked
+        tellUser(QCoreApplication::translate("main", "TQuarn Connector è già in esecuzione nella cartella %1, ma non "
+                                                     "risponde.")
+                     .arg(QDir::toNativeSeparators(QDir::currentPath())));
+        return 1;
+    }
+    if (guard.claimTempFolder() == InstanceGuard::Claim::Taken) {
+        // This working folder is this start's own: its log takes the reason, the running one's is not touched.
+        MainWindow::logStartRefused(
+            QStringLiteral("Another connector (%1) uses the temporary folder %2: this one does not start, since two "
+                           "connectors sharing quarnCdr.tmp would deliver each other's calls. Give each working folder "
+                           "its own temporary folder (TMPDIR, TEMP) or stop the other one.")
+                .arg(guard.tempFolderHolder().isEmpty() ? QStringLiteral("unknown process") : guard.tempFolderHolder(),
+                     QDir::toNativeSeparators(QDir::tempPath())));
+        tellUser(QCoreApplication::translate("main", "Un altro TQuarn Connector, avviato da un'altra cartella, usa già "
+                                                     "la cartella temporanea %1. Due connettori con la stessa cartella "
+                                                     "temporanea si scambierebbero le chiamate: questo non si avvia.")
+                     .arg(QDir::toNativeSeparators(QDir::tempPath())));
+        return 1;
+    }
+
+    MainWindow *window = nullptr;
+    guard.setActivationHandler([&window] {
+        // A start of the same folder while the settings dialog of the first start is open shows the dialog.
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            modal->raise();
+            modal->activateWindow();
+        } else if (window) {
+            window->bringToFront();
+        }
+    });
+    MainWindow mainWindow(address, username, password, autostart, interval);
+    window = &mainWindow;
+    for (const QString &problem : {guard.workingLockProblem(), guard.tempLockProblem()}) {
+        if (!problem.isEmpty())
+            mainWindow.logMessage(QStringLiteral("Single-instance check incomplete: %1").arg(problem), Q_FUNC_INFO,
+                                  100);
+    }
+    mainWindow.show();
+    const int status = app.exec();
+    window = nullptr;
+    return status;
 }

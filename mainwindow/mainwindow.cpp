@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QIcon>
 #include <QMenu>
@@ -59,6 +60,10 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
 
     initLogger();
     recoverPollCycle();
+    if (!m_settingsWdg->secretStoreProblem().isEmpty())
+        logMessage(QStringLiteral("Credential store not available (%1): the stored passwords are not known")
+                       .arg(m_settingsWdg->secretStoreProblem()),
+                   Q_FUNC_INFO, 100);
 
     m_ui->setupUi(this);
     m_ui->lblStatus->setText(tr("Non connesso"));
@@ -88,16 +93,63 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
 
     // The refresh timer is left stopped either way: the first processed
     // answer starts it.
-    if (autostart && !m_address.isEmpty() && !m_username.isEmpty() && !m_password.isEmpty() && !m_txtDir.isEmpty() &&
-        m_updateInterval >= 1) {
-        sendRestApiCommand();
-        // Counted from here, not from before the send: the first send waits
-        // for the tenant's salt, and a minimise that fired meanwhile, before
-        // the window was ever shown, would leave it in the task bar.
-        QTimer::singleShot(500, this, &QWidget::showMinimized);
+    if (autostart && readyToPoll()) {
+        startUnattended();
+    } else if (autostart && m_password.isEmpty() && !m_settingsWdg->secretStoreProblem().isEmpty()) {
+        // At login the credential store may not be unlocked yet: it gets time before the dialog asks.
+        waitForSecretStore();
     } else {
         openConfigurationPanel();
     }
+}
+
+bool MainWindow::readyToPoll() const
+{
+    return !m_address.isEmpty() && !m_username.isEmpty() && !m_password.isEmpty() && !m_txtDir.isEmpty() &&
+           m_updateInterval >= 1;
+}
+
+void MainWindow::startUnattended()
+{
+    sendRestApiCommand();
+    // Counted from here, not from before the send: the first send waits
+    // for the tenant's salt, and a minimise that fired meanwhile, before
+    // the window was ever shown, would leave it in the task bar.
+    QTimer::singleShot(500, this, &QWidget::showMinimized);
+}
+
+void MainWindow::waitForSecretStore()
+{
+    logMessage(QStringLiteral("Unattended start: asking the credential store again for up to %1 s before opening the "
+                              "settings dialog")
+                   .arg(m_secretStoreWaitMs / 1000),
+               Q_FUNC_INFO, 1000);
+    auto *retry = new QTimer(this);
+    const QDeadlineTimer deadline(m_secretStoreWaitMs);
+    connect(retry, &QTimer::timeout, this, [this, retry, deadline] {
+        // The user opened the dialog from the tray meanwhile, or polling runs: nothing left to wait for.
+        if (m_settingsWdg->isVisible() || m_refreshTimer->isActive()) {
+            retry->deleteLater();
+            return;
+        }
+        const bool answered = m_settingsWdg->reloadSecrets();
+        if (!answered && !deadline.hasExpired())
+            return;
+        retry->deleteLater();
+        m_password = m_settingsWdg->password();
+        m_privacyPassword = m_settingsWdg->privacyPassword();
+        if (answered && readyToPoll()) {
+            logMessage(QStringLiteral("The credential store answered: polling starts"), Q_FUNC_INFO, 1000);
+            startUnattended();
+            return;
+        }
+        logMessage(answered ? QStringLiteral("The credential store holds no password: opening the settings dialog")
+                            : QStringLiteral("The credential store did not answer (%1): opening the settings dialog")
+                                  .arg(m_settingsWdg->secretStoreProblem()),
+                   Q_FUNC_INFO, 100);
+        openConfigurationPanel();
+    });
+    retry->start(m_secretStoreRetryMs);
 }
 
 MainWindow::~MainWindow()
@@ -143,10 +195,14 @@ void MainWindow::changeEvent(QEvent *event)
         QMainWindow::changeEvent(event);
         return;
     }
-    // Minimised means gone to the tray: hide it, so it leaves the task bar.
-    if (isMinimized())
-        QTimer::singleShot(100, this, &QWidget::hide);
-    else
+    // Minimised means gone to the tray: hide it, so it leaves the task bar. Without a tray nothing could
+    // bring a hidden window back: it stays minimised in the task bar.
+    if (isMinimized()) {
+        if (trayHoldsWindow())
+            QTimer::singleShot(100, this, &QWidget::hide);
+        else
+            QMainWindow::changeEvent(event);
+    } else
         QTimer::singleShot(100, this, &QWidget::show);
 }
 

@@ -39,6 +39,13 @@ public:
     // Writes one log entry; `location` is the caller's full signature
     // (Q_FUNC_INFO). Does nothing while there is no logger.
     void logMessage(const QString &message, const QString &location, int priority);
+    // For a start that ends before any window exists: opens the log of the
+    // working folder and writes the start entries and `message` (an error).
+    static void logStartRefused(const QString &message);
+
+    // A later start of the program for this working folder asked for the
+    // window: shown, raised and activated, also from the tray.
+    void bringToFront();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -121,4 +128,38 @@ private:
     // Follows what the settings store does after a save returned: tqc.ini written again, a secret refused.
     void watchSettingsStore();
     bool m_signing = false; // a request waits for its tenant salt: no other may start meanwhile
+
+    // --- what the user is told (status line, tooltip, tray notifications) ---
+    // Notification thresholds (test seams): polls failed in a row, and how long calls may wait for delivery.
+    int m_alertFailedPolls = 3;
+    qint64 m_alertWaitSecs = 15 * 60;
+    // Shows a tray notification; empty: the tray icon's showMessage, where the tray can show messages.
+    std::function<void(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)> m_notify;
+    // Whether the desktop has a tray; empty: QSystemTrayIcon::isSystemTrayAvailable().
+    std::function<bool()> m_trayAvailable;
+
+    int m_failedPolls = 0;          // polls failed in a row
+    bool m_failuresAlerted = false; // the notification for them was given and has not cleared
+    QDateTime m_waitingSince;       // first failed hand-over of the calls that still wait; null: none wait
+    QString m_deliveryError;        // why the last hand-over attempt failed
+    bool m_waitAlerted = false;     // the notification for the wait was given and has not cleared
+    bool m_noTrayLogged = false;    // the missing tray was logged once
+
+    // Status line and tooltip after an answer was processed to its end; `lines` are the lines it brought.
+    void showAnswerDone(quint64 lines);
+    void notePollFailed(const QString &errorText);
+    void notePollSucceeded();
+    void noteDeliveryFailed(const QString &errorText);
+    void noteDelivered(bool byRetry);
+    void notify(const QString &message, QSystemTrayIcon::MessageIcon icon);
+    bool trayAvailable() const;
+    // False (and logged once) where no tray can hold the window: minimising then keeps it in the task bar.
+    bool trayHoldsWindow();
+
+    // --- start ---
+    int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store
+    int m_secretStoreRetryMs = 10000; // between two questions to it
+    bool readyToPoll() const;
+    void startUnattended();
+    void waitForSecretStore();
 };

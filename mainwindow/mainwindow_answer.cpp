@@ -22,6 +22,7 @@ void MainWindow::showPollFailure(const QString &errorText, int errorCode)
         m_trayIcon->setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now));
     m_ui->lblStatus->setText(
         tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)));
+    notePollFailed(errorText);
 }
 
 void MainWindow::handleRestApiResponse(QNetworkReply *reply)
@@ -99,6 +100,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 
     if (m_callLimit != 0 && answer.parsedLines() == m_callLimit) {
         // A full batch: more calls may be waiting.
+        notePollSucceeded();
         startRefreshTimer(5);
         if (m_repollDelayMs != 5000)
             m_refreshTimer->start(m_repollDelayMs);
@@ -115,11 +117,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         logMessage(QStringLiteral("No new lines to write."), where, 1000);
     }
 
-    const QString now = statusStamp(currentDateTime());
-    if (m_trayIcon)
-        m_trayIcon->setToolTip(tr("Ultimo agg. (%1) riuscito").arg(now));
-    m_ui->lblStatus->setText(
-        tr("Ultimo agg. (%1) riuscito: %2 linee importate").arg(now, QString::number(m_pendingLines)));
+    showAnswerDone(m_pendingLines);
     m_pendingLines = 0;
     startRefreshTimer(m_updateInterval);
 }

@@ -114,12 +114,14 @@ void MainWindow::copyFile()
         // One retry pending at a time; it delivers whatever has gathered by then.
         if (!m_copyRetryTimer->isActive())
             m_copyRetryTimer->start(m_copyRetryDelayMs);
+        noteDeliveryFailed(missingTmp ? QStringLiteral("quarnCdr.tmp missing") : spool().errorString());
         return;
     }
 
     // Delivered, or nothing left to deliver: the retry chain ends here.
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
+    noteDelivered(retry);
     if (outcome.removed)
         logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, 10000);
     else if (outcome.removeFailed)

@@ -2,13 +2,14 @@
 
 #include "rekordo/rekordo.h"
 
+#include <QSysInfo>
 #include <QVariant>
 
-void MainWindow::initLogger()
-{
-    if (m_logger)
-        return;
+namespace {
 
+// The program's log, tqc_log.txt in the working folder; nullptr when it cannot be opened.
+Logger *openProgramLog()
+{
     Rekordo *rekordo = Rekordo::instance(QStringLiteral("Default Rekordo"), 0);
     rekordo->setEncasingChars('[', ']');
     rekordo->setSpacingChar(' ');
@@ -20,20 +21,53 @@ void MainWindow::initLogger()
     config.encasedFields = 2;
     // Without a logger the program runs on without a log; the status is not
     // examined.
-    m_logger =
+    Logger *logger =
         rekordo->createFileLogger(QStringLiteral("TQC"), QStringLiteral("tqc_log.txt"), config, RKDO::DEFAULT_OK);
-    if (!m_logger)
-        return;
-    m_logger->setVerbosityAcceptedLevel(10000);
-    m_logger->setTimeStampFormat(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    if (!logger)
+        return nullptr;
+    logger->setVerbosityAcceptedLevel(10000);
+    logger->setTimeStampFormat(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    return logger;
+}
 
-    logMessage(QStringLiteral("Logger Started"), Q_FUNC_INFO, 1000);
+void writeEntry(Logger *logger, const QString &message, const QString &location, int priority)
+{
+    *logger << RKDO::LogMessagePriorityType(priority) << QVariant(location) << QVariant(message)
+            << RKDO::LogStreamManipType(0);
+}
+
+// Which build wrote the lines that follow: the first thing to know about a log sent in with a complaint.
+void writeStartEntries(Logger *logger, const QString &location)
+{
+    writeEntry(logger, QStringLiteral("Logger Started"), location, 1000);
+    writeEntry(logger,
+               QStringLiteral("TQuarn Connector %1 (Qt %2, %3)")
+                   .arg(QStringLiteral(TQC_VERSION), QString::fromLatin1(qVersion()), QSysInfo::prettyProductName()),
+               location, 1000);
+}
+
+} // namespace
+
+void MainWindow::initLogger()
+{
+    if (m_logger)
+        return;
+    m_logger = openProgramLog();
+    if (m_logger)
+        writeStartEntries(m_logger, QString::fromLatin1(Q_FUNC_INFO));
+}
+
+void MainWindow::logStartRefused(const QString &message)
+{
+    if (Logger *logger = openProgramLog()) {
+        writeStartEntries(logger, QString::fromLatin1(Q_FUNC_INFO));
+        writeEntry(logger, message, QString::fromLatin1(Q_FUNC_INFO), 10);
+    }
 }
 
 void MainWindow::logMessage(const QString &message, const QString &location, int priority)
 {
     if (!m_logger)
         return;
-    *m_logger << RKDO::LogMessagePriorityType(priority) << QVariant(location) << QVariant(message)
-              << RKDO::LogStreamManipType(0);
+    writeEntry(m_logger, message, location, priority);
 }

@@ -5,7 +5,7 @@
 # $TQC_HOME when set, else $XDG_DATA_HOME/tquarn-connector (by default
 # ~/.local/share/tquarn-connector); it is created readable by the user only.
 # Every argument goes to the program unchanged, and its exit status is this
-# script's (100: rejected command line; 1: a connector already runs there).
+# script's (100: rejected command line; 1: another connector is in the way).
 set -eu
 here=$(dirname "$(readlink -f "$0")")
 folder=${TQC_HOME:-${XDG_DATA_HOME:-${HOME:?HOME is not set}/.local/share}/tquarn-connector}
@@ -13,12 +13,7 @@ if [ ! -d "$folder" ]; then
     (umask 077 && mkdir -p "$folder")
 fi
 cd "$folder"
-# One connector per folder: a second one (the menu entry clicked while the
-# start-at-login one runs in the tray) would deliver the same calls again.
-# The lock is held by the program itself, through the inherited descriptor.
-exec 9>>.tquarn-connector.lock
-if ! flock -n 9; then
-    echo "TQuarn Connector already runs for $folder" >&2
-    exit 1
-fi
+# One connector per folder is the program's own business: a second start (the
+# menu entry clicked while the start-at-login one runs in the tray) brings the
+# running window to the front and ends with status 0.
 exec "$here/../lib/tquarn-connector/TQuarnConnector" "$@"

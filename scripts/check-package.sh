@@ -48,10 +48,12 @@ INI
         kill -0 "$conn_pid" 2>/dev/null || fail "the installed program ended early: $(cat "$scratch/connector.out")"
         sleep 0.2
     done
-    # A second start in the same folder ends at once; the first goes on.
+    # A second start in the same folder brings the first one's window to the front and ends; the first goes on.
     local rc=0
-    timeout 10 "$prefix/bin/tquarn-connector" -s >"$scratch/second.out" 2>&1 || rc=$?
-    [ "$rc" -eq 1 ] || fail "a second connector in the same folder: exit status $rc, 1 expected"
+    timeout 20 "$prefix/bin/tquarn-connector" -s >"$scratch/second.out" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || fail "a second connector in the same folder: exit status $rc, 0 expected"
+    grep -q "window brought to the front" "$folder/tqc_log.txt" ||
+        fail "a second start in the same folder did not reach the first one"
     sleep 3 # the next poll asks from the last call again: nothing may be delivered twice
     kill -0 "$conn_pid" 2>/dev/null || fail "the installed program ended early: $(cat "$scratch/connector.out")"
     stop_started
@@ -63,7 +65,7 @@ INI
     answers=$(grep -c "API response is correct" "$folder/tqc_log.txt" || true)
     [ "$answers" -ge 2 ] || fail "$answers answers logged in $folder/tqc_log.txt, two or more expected"
     ok "unattended start: $delivered calls delivered once over $answers polls; tqc.ini and tqc_log.txt in $folder"
-    ok "a second start in the same folder ended at once: $(cat "$scratch/second.out")"
+    ok "a second start in the same folder brought the running window to the front and ended with status 0"
     [ ! -e "$scratch/tqc.ini" ] && [ ! -e "$scratch/tqc_log.txt" ] ||
         fail "the program left tqc.ini or its log in the folder it was started from"
 }

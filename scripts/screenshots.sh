@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Takes the screenshots in docs/screenshots/ from the real program under Xvfb:
 # the settings dialog in its three layouts (V4new, V3, V4), switched by
-# clicking the radio buttons, and the main window after the first poll against
-# the exchange simulator. Everything runs in a scratch folder with a throwaway
+# clicking the radio buttons, the main window after the first poll against
+# the exchange simulator, and the main window while calls wait for delivery. Everything runs in a scratch folder with a throwaway
 # keyring in a private D-Bus session, on a display of its own.
 #   bash scripts/screenshots.sh [build-dir]       (default build/)
 #   TQC_SHOT_DISPLAY=:58 ...                      another display number
@@ -84,6 +84,23 @@ inside() {
     local window
     window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
     shoot "$window" "$out/main-window.png"
+
+    # The status line while calls wait for delivery: the delivery folder gone,
+    # new calls at the exchange, an unattended start polling every 5 s. The
+    # display has no tray, so the minimised window stays on screen.
+    kill -TERM "$conn_pid"
+    wait "$conn_pid" 2>/dev/null || true
+    mv "$work/Tariffazione" "$work/Tariffazione.away"
+    curl -fsS -d "" "http://$address/sim/generate?count=3" >/dev/null
+    (cd "$work" && exec "$build/app/TQuarnConnector" -i 5 -s) >"$work/connector.out" 2>&1 &
+    conn_pid=$!
+    for _ in $(seq 100); do
+        grep -q "ERROR in copying" "$work/tqc_log.txt" 2>/dev/null && break
+        sleep 0.2
+    done
+    sleep 1.5
+    window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
+    shoot "$window" "$out/main-window-waiting.png"
     stop_started
     trap - EXIT
 }
@@ -96,7 +113,7 @@ fi
 
 build=$(cd "${1:-"$root/build"}" && pwd)
 display=${TQC_SHOT_DISPLAY:-:57}
-for tool in Xvfb xdotool import gnome-keyring-daemon dbus-run-session; do
+for tool in Xvfb xdotool import gnome-keyring-daemon dbus-run-session curl; do
     command -v "$tool" >/dev/null || {
         echo "!! $tool missing: run scripts/setup.sh first" >&2
         exit 1

@@ -13,6 +13,7 @@ packages=(
     libcpp-httplib-dev
     clang libclang-rt-14-dev
     xvfb xauth imagemagick xdotool desktop-file-utils lintian
+    fonts-liberation2 fonts-crosextra-carlito curl
     valgrind
     strace python3 iproute2
 )

@@ -48,14 +48,18 @@ SecretStore::ReadStatus SecretStore::read(const QString &key, QString *secret) c
 {
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(key);
-    if (!runBounded(job, m_timeoutMs))
+    if (!runBounded(job, m_timeoutMs)) {
+        m_lastError = QStringLiteral("no answer within %1 ms").arg(m_timeoutMs);
         return ReadStatus::Failed;
+    }
     ReadStatus status = ReadStatus::Failed;
     if (job->error() == QKeychain::NoError) {
         *secret = job->textData();
         status = ReadStatus::Found;
     } else if (job->error() == QKeychain::EntryNotFound) {
         status = ReadStatus::NotFound;
+    } else {
+        m_lastError = job->errorString();
     }
     delete job;
     return status;

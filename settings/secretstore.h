@@ -42,8 +42,11 @@ public:
     void removeAsync(const QString &key, QObject *context, Done done) const;
 
     QString service() const { return m_service; }
+    // Why the last access failed (no store in the session, locked, no answer in time).
+    QString lastError() const { return m_lastError; }
 
 private:
     QString m_service;
     int m_timeoutMs;
+    mutable QString m_lastError;
 };

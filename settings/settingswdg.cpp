@@ -26,6 +26,11 @@ QString decimal(quint64 value)
     return QString::number(value, 10);
 }
 
+QString storeProblem(const SecretStore &store)
+{
+    return store.lastError().isEmpty() ? QStringLiteral("the store did not answer") : store.lastError();
+}
+
 } // namespace
 
 SettingsWdg::SettingsWdg(MainWindow *parent)
@@ -74,7 +79,31 @@ void SettingsWdg::load()
     loadSecret(m_pwdEntry, m_data.pwd, ini.value(m_pwdEntry.key).toString(), storeDown);
     loadSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, ini.value(m_pwdPrivacyEntry.key).toString(), storeDown);
     ini.endGroup();
+    if (storeDown)
+        m_storeProblem = storeProblem(m_secrets);
     refreshForm();
+}
+
+bool SettingsWdg::reloadSecrets()
+{
+    if (m_storeProblem.isEmpty())
+        return true;
+    QSettings ini(iniFileName(), QSettings::IniFormat);
+    ini.beginGroup(SettingsIni::group());
+    bool storeDown = false;
+    for (const auto &[entry, value] : {std::pair<SecretEntry *, QString *>{&m_pwdEntry, &m_data.pwd},
+                                       std::pair<SecretEntry *, QString *>{&m_pwdPrivacyEntry, &m_data.pwdPrivacy}}) {
+        if (entry->readFailed && !storeDown)
+            loadSecret(*entry, *value, ini.value(entry->key).toString(), storeDown);
+    }
+    ini.endGroup();
+    if (storeDown) {
+        m_storeProblem = storeProblem(m_secrets);
+        return false;
+    }
+    m_storeProblem.clear();
+    refreshForm();
+    return true;
 }
 
 // A store that failed once is not asked again in the same step: a store that

@@ -81,6 +81,13 @@ public:
     // True when the credential store has confirmed both secrets now held (an
     // empty secret counts when the store answered that it has no entry).
     bool secretsInStore() const;
+    // Why the credential store gave no answer at load (none in the session,
+    // locked, no answer in time); empty when it answered.
+    QString secretStoreProblem() const { return m_storeProblem; }
+    // Asks the store again for the secrets it did not give at load, and
+    // refills the form; true once it has answered. Waits like every store
+    // access (a nested event loop of a few seconds at most).
+    bool reloadSecrets();
 
 private slots:
     void changeSettings();
@@ -152,4 +159,5 @@ private:
     QTimer m_secretRetry;         // the next attempt after a refused write
     std::function<void()> m_fileWritten;
     std::function<void(const QString &)> m_secretRefused;
+    QString m_storeProblem;
 };

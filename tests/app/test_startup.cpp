@@ -1,3 +1,5 @@
+#include "connectorstart.h"
+
 #include <QtTest>
 
 // Starts the real program with command lines that it must reject: the process
@@ -8,6 +10,7 @@ class TestStartup : public QObject
 private slots:
     void rejectedCommandLine_data();
     void rejectedCommandLine();
+    void unattendedStartWithoutCredentialStore();
 };
 
 void TestStartup::rejectedCommandLine_data()
@@ -50,6 +53,36 @@ void TestStartup::rejectedCommandLine()
     QCOMPARE(connector.readAllStandardError(), QByteArray());
     // Nothing is logged either: the log is set up by the window, which never exists.
     QVERIFY(!QFile::exists(QStringLiteral("tqc_log.txt")));
+}
+
+// At login the credential store may not answer yet: an unattended start says so once (priority 100) and asks it
+// again instead of falling into the settings dialog with an empty password at once.
+void TestStartup::unattendedStartWithoutCredentialStore()
+{
+    using namespace connectorstart;
+    const QString folder = makeFolder(QStringLiteral("nostore"));
+    QProcess connector;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TMPDIR"), folder);
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + folder + QStringLiteral("/no-bus"));
+    connector.setProcessEnvironment(env);
+    connector.setWorkingDirectory(folder);
+    connector.start(QStringLiteral(TQC_CONNECTOR_BIN),
+                    {QStringLiteral("-a"), QStringLiteral("127.0.0.119"), QStringLiteral("-u"), QStringLiteral("admin"),
+                     QStringLiteral("-s")});
+    QVERIFY(connector.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(logOf(folder).contains(QLatin1String("asking the credential store again")), 30000);
+    QTest::qWait(3000);
+    const QString log = logOf(folder);
+    QCOMPARE(log.count(QLatin1String("Credential store not available")), 1);
+    QVERIFY2(log.contains(QRegularExpression(QStringLiteral(R"(\[100\] [^\n]*Credential store not available \(.+\))"))),
+             qPrintable(log));
+    QVERIFY(!log.contains(QLatin1String("Sending to")));
+    QCOMPARE(connector.state(), QProcess::Running);
+    connector.kill();
+    connector.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

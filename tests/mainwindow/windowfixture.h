@@ -94,6 +94,8 @@ inline std::unique_ptr<MainWindow> makeWindow(const QString &address = QString()
 {
     ModalDriver startup([](QWidget *dialog) { clickNamed(dialog, "pbCancel"); });
     auto window = std::make_unique<MainWindow>(address, username, password, autostart, interval);
+    // The desktop of these tests has a tray (offscreen has none); the tests without one say so.
+    MainWindowProbe(window.get()).setTrayAvailable(true);
     if (dialogSeen)
         *dialogSeen = startup.seenClass();
     return window;

@@ -60,14 +60,16 @@ inline void writeIni(const CaseFolder &folder, const QString &address, quint64 c
     ini.sync();
 }
 
-// Starts the connector polling the simulator at `address` every second (autostart, password on the command line).
+// Starts the connector polling the simulator at `address` every second (autostart, password on the command line);
+// its temporary folder is `tmp`, by default the case folder's own.
 inline std::unique_ptr<QProcess>
 startConnector(const CaseFolder &folder, const QString &address,
-               const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment())
+               const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment(),
+               const QString &tmp = QString())
 {
     auto connector = std::make_unique<QProcess>();
     QProcessEnvironment env = base;
-    env.insert(QStringLiteral("TMPDIR"), folder.tmp());
+    env.insert(QStringLiteral("TMPDIR"), tmp.isEmpty() ? folder.tmp() : tmp);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     connector->setProcessEnvironment(env);
     connector->setWorkingDirectory(folder.root);

@@ -259,7 +259,9 @@ void TestFaults::deliveryFolderFaults()
     for (int i = 0; i < 3; ++i) {
         QVERIFY(m_sim->generateCalls(10));
         QVERIFY(m_probe->pollAndWait());
-        QVERIFY2(m_probe->status().contains(QStringLiteral(" riuscito: 10 linee importate")),
+        // The exchange answered, the calls wait: the status says so, not "riuscito".
+        QVERIFY2(m_probe->status().contains(
+                     QStringLiteral(" consegna NON riuscita\n10 linee importate, in attesa di consegna: ")),
                  qPrintable(m_probe->status()));
         QVERIFY(m_probe->retryPending());
     }

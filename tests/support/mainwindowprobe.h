@@ -57,6 +57,23 @@ public:
     int &repollDelayMs() { return w->m_repollDelayMs; }
     int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
     int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
+    // The tray (offscreen has none) and its notifications.
+    void setTrayAvailable(bool available)
+    {
+        w->m_trayAvailable = [available] {
+            return available;
+        };
+    }
+    void recordNotifications(QStringList *messages)
+    {
+        w->m_notify = [messages](const QString &, const QString &message, QSystemTrayIcon::MessageIcon) {
+            messages->append(message);
+        };
+    }
+    int &alertFailedPolls() { return w->m_alertFailedPolls; }
+    qint64 &alertWaitSecs() { return w->m_alertWaitSecs; }
+    void bringToFront() { w->bringToFront(); }
+
     void setClock(const QDateTime &now)
     {
         w->m_clock = [now] {
