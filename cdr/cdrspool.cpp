@@ -190,6 +190,7 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
 bool CdrSpool::openForAppend(QFile &file)
 {
     file.setFileName(m_tmpPath);
+    m_appendCreates = !file.exists();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         fail(file);
         return false;
@@ -208,6 +209,7 @@ bool CdrSpool::openForAppend(QFile &file)
         file.close();
         return false;
     }
+    m_appending = true;
     return true;
 }
 
@@ -226,13 +228,20 @@ bool CdrSpool::commitAppend(QFile &file, const CdrPosition &position)
     journal.tmpSize = size;
     if (journal.position || !m_saved || *m_saved != position)
         journal.position = position;
-    return store(journal);
+    if (!store(journal))
+        return false;
+    m_appending = false;
+    return true;
 }
 
 bool CdrSpool::rollBackAppend(QFile &file)
 {
     file.close();
-    return QFile::resize(m_tmpPath, m_sizeBeforeAppend);
+    m_appending = false;
+    // As before the answer: a file it created goes again, and so does a journal with nothing left to do.
+    const bool restored = (m_appendCreates && removeTmpFile()) || QFile::resize(m_tmpPath, m_sizeBeforeAppend);
+    settle();
+    return restored;
 }
 
 // The user chose another delivery file while an append to the old one was cut: the old file keeps what got in, and
@@ -281,7 +290,8 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         return {Delivery::Failed, false};
     }
 
-    const qint64 size = tmp.size();
+    // An append under way: only what completed answers wrote goes out.
+    const qint64 size = m_appending ? qMin(tmp.size(), m_sizeBeforeAppend) : tmp.size();
     if (journal.delivered > size) {
         journal.delivered = 0; // not the file we delivered from: all of it is new
         endHandover(journal);
@@ -317,8 +327,9 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
 
     endHandover(journal);
     journal.tmpSize = journal.delivered = size;
-    const bool removed = removeTmpFile();
-    if (removed || truncateTmpFile())
+    // The file of an append under way stays; its delivered head is marked as such.
+    const bool removed = !m_appending && removeTmpFile();
+    if (removed || (!m_appending && truncateTmpFile()))
         journal.tmpSize = journal.delivered = 0;
     if (!store(journal)) {
         // The journal on disk still shows the append, which a restart finds complete; go on from here meanwhile.
@@ -326,7 +337,7 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         m_journalOnDisk = true;
         m_diskBehind = true;
     }
-    return {Delivery::Delivered, removed};
+    return {Delivery::Delivered, removed, m_appending};
 }
 
 bool CdrSpool::removeTmpFile()

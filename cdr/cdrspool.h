@@ -21,6 +21,9 @@ class QFile;
 // next start) appends exactly the rest, because the delivery file's growth since the recorded size says how far it
 // got. A temporary file that cannot be removed keeps its delivered head, which the journal marks as such.
 //
+// While an answer is being appended, a hand-over takes only the lines of completed answers and leaves the temporary
+// file in place: the bytes after them may still be taken back.
+//
 // The journal exists only while something is pending (from the opening of an answer's append until its lines are
 // delivered and tqc.ini holds their position). A temporary file without a journal (left by an older version, or
 // made by hand) is delivered whole.
@@ -36,6 +39,7 @@ public:
     {
         Delivery delivery = Delivery::Failed;
         bool removed = false; // Delivered: the temporary file is gone
+        bool kept = false;    // Delivered: the temporary file stays on purpose, an answer is being appended to it
     };
 
     // What the start-up found, for the log and the poll state.
@@ -76,7 +80,8 @@ public:
     // The answer's commit point: syncs `file` and records its size with the position the answer reached. False
     // when either failed; the caller then takes the answer back with rollBackAppend().
     bool commitAppend(QFile &file, const CdrPosition &position);
-    // Cuts the temporary file back to its size at openForAppend(); `file` is closed first.
+    // Cuts the temporary file back to its size at openForAppend(), or removes it when the append created it; `file`
+    // is closed first.
     bool rollBackAppend(QFile &file);
 
     // One hand-over attempt to the delivery file at `outputPath`.
@@ -108,6 +113,8 @@ private:
     std::optional<CdrPosition> m_saved; // what tqc.ini holds, when known
     QByteArray m_savedFile;             // fingerprint of tqc.ini's bytes then
     qint64 m_sizeBeforeAppend = 0;
+    bool m_appending = false;     // between openForAppend() and commitAppend() or rollBackAppend()
+    bool m_appendCreates = false; // the append under way created the temporary file
     QString m_error;
     QFileDevice::FileError m_errorCode = QFileDevice::NoError;
 };

@@ -48,7 +48,7 @@ void MainWindow::copyFile()
     if (outcome.delivery == CdrSpool::Delivery::Delivered) {
         if (outcome.removed)
             logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, 10000);
-        else
+        else if (!outcome.kept)
             logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, 100);
     }
 }
