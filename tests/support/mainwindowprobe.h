@@ -72,6 +72,10 @@ public:
     void sendRestApiCommand() { w->sendRestApiCommand(); }
     void startRefreshTimer(quint64 seconds) { w->startRefreshTimer(seconds); }
     void handleAnswer(QNetworkReply *reply) { w->handleRestApiResponse(reply); }
+    // Lets the window read `reply` while it arrives, as it does with the replies it sends for.
+    void watchAnswer(QNetworkReply *reply) { w->watchAnswer(reply); }
+    HostLookup &hostLookup() { return w->m_hostLookup; }
+    int &hostLookupLimitMs() { return w->m_hostLookupLimitMs; }
     void deliver() { w->copyFile(); }
 
     // One poll outside the timer, as the settings flow sends it.
