@@ -28,6 +28,7 @@ public:
     QAction *quitAction() const { return w->m_quitAction; }
     QAction *settingsAction() const { return w->m_settingsAction; }
     QTimer *refreshTimer() const { return w->m_refreshTimer; }
+    QNetworkAccessManager &networkManager() const { return w->m_networkManager; }
     QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
     SettingsWdg *settings() const { return w->m_settingsWdg; }
     QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
