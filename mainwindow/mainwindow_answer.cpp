@@ -37,6 +37,8 @@ CdrPollState MainWindow::pollState() const
 
 void MainWindow::watchAnswer(QNetworkReply *reply)
 {
+    // The exchange is read no faster than the lines are written: the network layer holds this much, then waits.
+    reply->setReadBufferSize(AnswerReadBuffer);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readAnswer(reply); });
 }
 
@@ -61,8 +63,6 @@ void MainWindow::readAnswer(QNetworkReply *reply)
         reply->setProperty(kReadWhenFinished, true);
         return;
     }
-    // The exchange is read no faster than the lines are written.
-    reply->setReadBufferSize(AnswerReadBuffer);
     m_answer = std::move(answer);
     m_answerReply = reply;
     m_answer->read(*reply);
@@ -80,13 +80,28 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     std::unique_ptr<CdrAnswerStream> answer = std::move(m_answer);
     m_answerReply = nullptr;
     // Answers that finished meanwhile are handled next, one by one, each from the position this one leaves.
-    const auto handleWaiting = qScopeGuard([this] {
+    // An answer still arriving meanwhile waits with a full read buffer, and no new data tells it: it is read next.
+    const auto handleWaiting = qScopeGuard([this, reply] {
         while (!m_waitingAnswers.isEmpty()) {
             const QPointer<QNetworkReply> next = m_waitingAnswers.takeFirst();
             if (next) {
                 QMetaObject::invokeMethod(
                     this, [this, next] { handleRestApiResponse(next); }, Qt::QueuedConnection);
-                break;
+                return;
+            }
+        }
+        const QList<QNetworkReply *> replies = m_networkManager.findChildren<QNetworkReply *>();
+        for (QNetworkReply *other : replies) {
+            if (other != reply && !other->isFinished() && other->bytesAvailable() > 0) {
+                const QPointer<QNetworkReply> next = other;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, next] {
+                        if (next)
+                            readAnswer(next);
+                    },
+                    Qt::QueuedConnection);
+                return;
             }
         }
     });
