@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include <dlfcn.h>
@@ -103,15 +104,17 @@ struct BlockWatch
     BlockWatch()
     {
         ticker.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticker, &QTimer::timeout, [this] {
-            const qint64 now = monotonicNs();
-            if (now - last - 5000000 > longestNs) {
-                longestNs = now - last - 5000000;
-                longestEndNs = now;
-            }
-            last = now;
-        });
+        QObject::connect(&ticker, &QTimer::timeout, [this] { sample(); });
         ticker.start(5);
+    }
+    void sample()
+    {
+        const qint64 now = monotonicNs();
+        if (now - last - 5000000 > longestNs) {
+            longestNs = now - last - 5000000;
+            longestEndNs = now;
+        }
+        last = now;
     }
 };
 
@@ -197,6 +200,7 @@ struct PhaseArgs
     QString tmp;     // deliver: the temporary file to hand over
     QString address; // serve: where to listen; stream: the exchange's address as typed
     int tvers = 3;
+    qint64 rate = 0; // serve: bytes per second at most; 0: as fast as the connection takes them
     quint64 lines = 0;
     quint64 lastCallId = 0;
     quint64 reorder = 0;
@@ -339,10 +343,25 @@ int phaseServe(const PhaseArgs &a)
     QByteArray request;
     bool sending = false;
     qint64 lastByteNs = 0;
-    const auto send = [&] {
-        // Refilled whenever the connection has taken most of what was handed to it.
+    QElapsedTimer sendClock;
+    qint64 handedOver = 0;
+    bool paused = false;
+    std::function<void()> send;
+    send = [&] {
+        paused = false;
+        // Refilled whenever the connection has taken most of what was handed to it, at no more than the rate.
         while (socket->bytesToWrite() < (1 << 20) && !answer.atEnd()) {
-            const QByteArray block = answer.read(256 * 1024);
+            const qint64 allowed =
+                a.rate > 0 ? qint64(double(a.rate) * double(sendClock.nsecsElapsed()) / 1e9) - handedOver : 1 << 30;
+            if (allowed <= 0) {
+                if (!paused) {
+                    paused = true;
+                    QTimer::singleShot(2, &loop, [&] { send(); });
+                }
+                return;
+            }
+            const QByteArray block = answer.read(qMin<qint64>(allowed, 256 * 1024));
+            handedOver += block.size();
             socket->write(block);
         }
         if (answer.atEnd() && lastByteNs == 0 && socket->bytesToWrite() == 0) {
@@ -364,12 +383,13 @@ int phaseServe(const PhaseArgs &a)
             if (request.size() < end + 4 + length)
                 return;
             sending = true;
+            sendClock.start();
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
                           QByteArray::number(answer.size()) + "\r\n\r\n");
             send();
         });
         QObject::connect(socket, &QTcpSocket::bytesWritten, [&] {
-            if (sending)
+            if (sending && !paused)
                 send();
         });
         QObject::connect(socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
@@ -397,6 +417,11 @@ int phaseStream(const PhaseArgs &a)
     MainWindowProbe probe(&window);
     const qint64 sentNs = monotonicNs();
     BlockWatch watch;
+    qint64 mostWaiting = 0; // bytes of the answer waiting unread in the reply
+    QObject::connect(&watch.ticker, &QTimer::timeout, [&] {
+        for (QNetworkReply *reply : probe.networkManager().findChildren<QNetworkReply *>())
+            mostWaiting = qMax(mostWaiting, reply->bytesAvailable());
+    });
     QEventLoop loop;
     qint64 doneNs = 0;
     // Queued after the window's own handling of the finished reply, so it runs once that has returned.
@@ -404,6 +429,8 @@ int phaseStream(const PhaseArgs &a)
         &probe.networkManager(), &QNetworkAccessManager::finished, &loop,
         [&] {
             doneNs = monotonicNs();
+            // The handling of the finished answer is the last block; no tick follows it.
+            watch.sample();
             loop.quit();
         },
         Qt::QueuedConnection);
@@ -417,6 +444,7 @@ int phaseStream(const PhaseArgs &a)
     // Negative: the longest block was the handling of the finished answer.
     r[QStringLiteral("blockEndToDone")] = QString::number(double(doneNs - watch.longestEndNs) / 1e6, 'f', 1);
     r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
+    r[QStringLiteral("mostWaiting")] = QString::number(mostWaiting);
     const QString delivered = folder + QStringLiteral("/out/quarnCdr.txt");
     r[QStringLiteral("digest")] = QString::fromLatin1(fileDigest(delivered));
     r[QStringLiteral("deliveredBytes")] = QString::number(QFileInfo(delivered).size());
@@ -460,6 +488,8 @@ struct Options
     quint64 referenceLines = 100000;
     bool startup = true;
     QList<quint64> streamSizes = {100000, 1000000, 2000000};
+    // What a gigabit port of the exchange delivers at most; 0: as fast as loopback takes it.
+    qint64 streamRate = 125000000;
     QString scratch;
 };
 
@@ -678,12 +708,12 @@ std::unique_ptr<QProcess> startSimulator(const QStringList &more = {})
 
 const QString kServeAddress = QStringLiteral("127.0.0.202");
 
-std::unique_ptr<QProcess> startServer(const QString &answer)
+std::unique_ptr<QProcess> startServer(const QString &answer, qint64 rate)
 {
     auto server = std::make_unique<QProcess>();
     server->setProgram(QCoreApplication::applicationFilePath());
     server->setArguments({QStringLiteral("--phase"), QStringLiteral("serve"), QStringLiteral("--answer"), answer,
-                          QStringLiteral("--address"), kServeAddress});
+                          QStringLiteral("--address"), kServeAddress, QStringLiteral("--rate"), QString::number(rate)});
     server->start();
     QByteArray said;
     QElapsedTimer waited;
@@ -717,8 +747,10 @@ bool benchStreaming(const Options &o)
 {
     out() << Qt::endl
           << "One poll of a window over loopback HTTP (V3, no call limit, the answer read while it arrives and handed "
-             "over to quarnCdr.txt); best of "
-          << o.repeat << " runs, the peak is the largest; load " << loadAverage() << Qt::endl;
+             "over to quarnCdr.txt), sent at "
+          << (o.streamRate > 0 ? QStringLiteral("%1 MB/s").arg(double(o.streamRate) / 1e6)
+                               : QStringLiteral("full speed"))
+          << "; best of " << o.repeat << " runs, the peak is the largest; load " << loadAverage() << Qt::endl;
     out() << "     lines      MB   peak MiB (before)   last byte -> quarnCdr.txt s   awk s   awk / connector"
              "   longest block ms   lines as awk's"
           << Qt::endl;
@@ -742,7 +774,7 @@ bool benchStreaming(const Options &o)
             QFile::remove(o.scratch + QStringLiteral("/awk.txt"));
             if (awk > 0 && (bestAwk < 0 || awk < bestAwk))
                 bestAwk = awk;
-            const std::unique_ptr<QProcess> server = startServer(answer);
+            const std::unique_ptr<QProcess> server = startServer(answer, o.streamRate);
             if (!server) {
                 out() << "!! the answer server does not listen on " << kServeAddress << Qt::endl;
                 return false;
@@ -983,6 +1015,7 @@ int main(int argc, char *argv[])
         a.lastCallId = value(QStringLiteral("--last-call-id")).toULongLong();
         a.reorder = value(QStringLiteral("--reorder")).toULongLong();
         a.address = value(QStringLiteral("--address"));
+        a.rate = value(QStringLiteral("--rate")).toLongLong();
         if (args.contains(QStringLiteral("--tvers")))
             a.tvers = value(QStringLiteral("--tvers")).toInt();
         if (phase == QLatin1String("serve"))
@@ -1022,6 +1055,8 @@ int main(int argc, char *argv[])
     o.startup = !args.contains(QStringLiteral("--no-startup"));
     if (args.contains(QStringLiteral("--stream-lines")))
         o.streamSizes = parseSizes(value(QStringLiteral("--stream-lines")));
+    if (args.contains(QStringLiteral("--stream-rate")))
+        o.streamRate = value(QStringLiteral("--stream-rate")).toLongLong();
     if (args.contains(QStringLiteral("--no-stream")))
         o.streamSizes.clear();
     const bool inMemory = !args.contains(QStringLiteral("--stream-only"));
