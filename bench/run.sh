@@ -4,6 +4,12 @@
 #   --lines N[,N...] (default 100000,1000000)  --repeat R (default 3, the best run counts)
 #   --reference-lines N (answers up to N lines are also checked against the straightforward implementation;
 #   default 100000)  --no-reference  --no-startup
+#   --stream-lines N[,N...] (default 100000,1000000,2000000): answers served over loopback HTTP (127.0.0.202) to a
+#   window that reads them while they arrive: peak memory, last byte to quarnCdr.txt against awk, longest event-loop
+#   block; then one poll at a name whose name server answers after 2 s (a stand-in resolver, LD_PRELOAD)
+#   --stream-rate B (bytes per second the answer is sent at; default 125000000, a gigabit port; 0: full speed)
+#   --no-stream  --stream-only (leaves out the in-memory answer path, the header and the start-up figures)
+#   TQC_BENCH_RAW=1 prints every phase's raw result; TQC_BENCH_BUILD=DIR uses another build tree
 # Profiling one phase: tqc-bench --phase generate --lines N --answer FILE writes an answer; --phase answer|deliver|
 # baseline|reference --answer FILE --lines N --last-call-id ID --reorder R runs one measurement in the current folder.
 # Builds a Release tree in build-bench first when there is none. Everything runs in a scratch folder of its own
@@ -11,7 +17,7 @@
 # user's files nor the user's keyring are touched. The simulator listens on 127.0.0.200 (loopback only).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build-bench"
+build="${TQC_BENCH_BUILD:-$root/build-bench}"
 
 if [ ! -x "$build/bench/tqc-bench" ]; then
     if [ ! -f "$build/CMakeCache.txt" ]; then

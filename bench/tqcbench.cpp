@@ -26,6 +26,8 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -35,8 +37,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +85,38 @@ double cpuSeconds()
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+// The system-wide monotonic clock, comparable between processes.
+qint64 monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The longest time the event loop did not come round: a 5 ms timer notes how late each tick is.
+struct BlockWatch
+{
+    QTimer ticker;
+    qint64 last = monotonicNs();
+    qint64 longestNs = 0;
+    qint64 longestEndNs = 0; // when the longest block ended
+    BlockWatch()
+    {
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { sample(); });
+        ticker.start(5);
+    }
+    void sample()
+    {
+        const qint64 now = monotonicNs();
+        if (now - last - 5000000 > longestNs) {
+            longestNs = now - last - 5000000;
+            longestEndNs = now;
+        }
+        last = now;
+    }
+};
 
 struct Stopwatch
 {
@@ -160,8 +196,11 @@ CdrPollState startState(quint64 lastCallId, quint64 reorder)
 
 struct PhaseArgs
 {
-    QString answer; // the answer file
-    QString tmp;    // deliver: the temporary file to hand over
+    QString answer;  // the answer file
+    QString tmp;     // deliver: the temporary file to hand over
+    QString address; // serve: where to listen; stream: the exchange's address as typed
+    int tvers = 3;
+    qint64 rate = 0; // serve: bytes per second at most; 0: as fast as the connection takes them
     quint64 lines = 0;
     quint64 lastCallId = 0;
     quint64 reorder = 0;
@@ -287,6 +326,133 @@ int phaseBaseline(const PhaseArgs &a)
     return 0;
 }
 
+// A one-answer exchange for the streaming phase: answers the first request on port 80 of `address` with the answer
+// file, sent from the disk as fast as the connection takes it, and prints when its last byte went to the connection.
+int phaseServe(const PhaseArgs &a)
+{
+    QFile answer(a.answer);
+    if (!answer.open(QIODevice::ReadOnly))
+        return 1;
+    QTcpServer server;
+    if (!server.listen(QHostAddress(a.address), 80))
+        return 1;
+    out() << "listening" << Qt::endl;
+    QEventLoop loop;
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    QTcpSocket *socket = nullptr;
+    QByteArray request;
+    bool sending = false;
+    qint64 lastByteNs = 0;
+    QElapsedTimer sendClock;
+    qint64 handedOver = 0;
+    bool paused = false;
+    std::function<void()> send;
+    send = [&] {
+        paused = false;
+        // Refilled whenever the connection has taken most of what was handed to it, at no more than the rate.
+        while (socket->bytesToWrite() < (1 << 20) && !answer.atEnd()) {
+            const qint64 allowed =
+                a.rate > 0 ? qint64(double(a.rate) * double(sendClock.nsecsElapsed()) / 1e9) - handedOver : 1 << 30;
+            if (allowed <= 0) {
+                if (!paused) {
+                    paused = true;
+                    QTimer::singleShot(2, &loop, [&] { send(); });
+                }
+                return;
+            }
+            const QByteArray block = answer.read(qMin<qint64>(allowed, 256 * 1024));
+            handedOver += block.size();
+            socket->write(block);
+        }
+        if (answer.atEnd() && lastByteNs == 0 && socket->bytesToWrite() == 0) {
+            lastByteNs = monotonicNs();
+            socket->disconnectFromHost();
+        }
+    };
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        socket = server.nextPendingConnection();
+        server.close();
+        QObject::connect(socket, &QTcpSocket::readyRead, [&] {
+            request += socket->readAll();
+            const int end = request.indexOf("\r\n\r\n");
+            if (sending || end < 0)
+                return;
+            const QByteArray headers = request.left(end).toLower();
+            const int at = headers.indexOf("content-length:");
+            const int length = at < 0 ? 0 : headers.mid(at + 15, headers.indexOf('\r', at) - at - 15).trimmed().toInt();
+            if (request.size() < end + 4 + length)
+                return;
+            sending = true;
+            sendClock.start();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                          QByteArray::number(answer.size()) + "\r\n\r\n");
+            send();
+        });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, [&] {
+            if (sending && !paused)
+                send();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+    });
+    loop.exec();
+    out() << "RESULT lastByte=" << lastByteNs << Qt::endl;
+    return lastByteNs > 0 ? 0 : 1;
+}
+
+// One poll of a window as the program builds it, against a real exchange over loopback: the peak resident size of
+// the whole process, when the answer was handled (to compare with the exchange's last byte), and the longest time
+// the event loop was blocked from the window's construction on.
+int phaseStream(const PhaseArgs &a)
+{
+    if (a.address == QLatin1String("pbx.bench.invalid") && !dlsym(RTLD_DEFAULT, "tqc_slow_resolver_loaded")) {
+        out() << "the stand-in resolver is not loaded: the name would go to a real name server" << Qt::endl;
+        return 1;
+    }
+    const QString folder = QDir::currentPath();
+    writeSettings(folder, a.tvers, a.address, a.lastCallId, 0);
+    QDir().mkpath(folder + QStringLiteral("/out"));
+    Result r;
+    r[QStringLiteral("rssBefore")] = QString::number(statusKiB("VmRSS"));
+    MainWindow window(QString(), QString(), kPassword, true, 3600);
+    MainWindowProbe probe(&window);
+    const qint64 sentNs = monotonicNs();
+    BlockWatch watch;
+    qint64 mostWaiting = 0; // bytes of the answer waiting unread in the reply
+    QObject::connect(&watch.ticker, &QTimer::timeout, [&] {
+        for (QNetworkReply *reply : probe.networkManager().findChildren<QNetworkReply *>())
+            mostWaiting = qMax(mostWaiting, reply->bytesAvailable());
+    });
+    QEventLoop loop;
+    qint64 doneNs = 0;
+    // Queued after the window's own handling of the finished reply, so it runs once that has returned.
+    QObject::connect(
+        &probe.networkManager(), &QNetworkAccessManager::finished, &loop,
+        [&] {
+            doneNs = monotonicNs();
+            // The handling of the finished answer is the last block; no tick follows it.
+            watch.sample();
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+    QTimer::singleShot(590000, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (doneNs == 0)
+        return 1;
+    r[QStringLiteral("done")] = QString::number(doneNs);
+    r[QStringLiteral("poll")] = QString::number(double(doneNs - sentNs) / 1e9, 'g', 9);
+    r[QStringLiteral("block")] = QString::number(double(watch.longestNs) / 1e6, 'f', 1);
+    // Negative: the longest block was the handling of the finished answer.
+    r[QStringLiteral("blockEndToDone")] = QString::number(double(doneNs - watch.longestEndNs) / 1e6, 'f', 1);
+    r[QStringLiteral("peak")] = QString::number(statusKiB("VmHWM"));
+    r[QStringLiteral("mostWaiting")] = QString::number(mostWaiting);
+    const QString delivered = folder + QStringLiteral("/out/quarnCdr.txt");
+    r[QStringLiteral("digest")] = QString::fromLatin1(fileDigest(delivered));
+    r[QStringLiteral("deliveredBytes")] = QString::number(QFileInfo(delivered).size());
+    r[QStringLiteral("status")] = probe.status().simplified().replace(QLatin1Char(' '), QLatin1Char('_'));
+    printResult(r);
+    return 0;
+}
+
 // The plain implementation on the same answer, for its speed and as the result the fast path must equal.
 int phaseReference(const PhaseArgs &a)
 {
@@ -321,10 +487,14 @@ struct Options
     // for a million lines when TZ is unset.
     quint64 referenceLines = 100000;
     bool startup = true;
+    QList<quint64> streamSizes = {100000, 1000000, 2000000};
+    // What a gigabit port of the exchange delivers at most; 0: as fast as loopback takes it.
+    qint64 streamRate = 125000000;
     QString scratch;
 };
 
-Result runChild(const QString &phase, const QString &folder, const QStringList &args, bool *ok)
+Result runChild(const QString &phase, const QString &folder, const QStringList &args, bool *ok,
+                const QStringList &extraEnv = {})
 {
     QDir().mkpath(folder + QStringLiteral("/tmp"));
     QProcess child;
@@ -335,6 +505,8 @@ Result runChild(const QString &phase, const QString &folder, const QStringList &
     env.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
+    for (const QString &pair : extraEnv)
+        env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     child.setProcessEnvironment(env);
     child.start();
     if (!child.waitForFinished(590000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
@@ -347,7 +519,10 @@ Result runChild(const QString &phase, const QString &folder, const QStringList &
         return {};
     }
     Result r;
-    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+    const QByteArray said = child.readAllStandardOutput();
+    if (qEnvironmentVariableIsSet("TQC_BENCH_RAW"))
+        out() << "   " << phase << ": " << QString::fromUtf8(said).trimmed() << Qt::endl;
+    for (const QByteArray &line : said.split('\n')) {
         if (!line.startsWith("RESULT "))
             continue;
         for (const QByteArray &pair : line.mid(7).split(' ')) {
@@ -503,6 +678,181 @@ bool benchAnswers(const Options &o)
     return ok;
 }
 
+#ifdef TQC_SIM_BIN
+// The exchange simulator on kSimAddress, or none when it does not listen.
+std::unique_ptr<QProcess> startSimulator(const QStringList &more = {})
+{
+    auto sim = std::make_unique<QProcess>();
+    sim->start(QStringLiteral(TQC_SIM_BIN),
+               QStringList{QStringLiteral("--address"), kSimAddress, QStringLiteral("--port"), QStringLiteral("80"),
+                           QStringLiteral("--lifetime"), QStringLiteral("600"), QStringLiteral("--stop-with-parent"),
+                           QStringLiteral("--quiet"), QStringLiteral("--tenant"), kTenant, QStringLiteral("--user"),
+                           kUser, QStringLiteral("--password"), kPassword, QStringLiteral("--salt"), kSalt} +
+                   more);
+    QByteArray said;
+    QElapsedTimer waited;
+    waited.start();
+    while (!said.contains("listening on") && waited.elapsed() < 60000 && sim->state() != QProcess::NotRunning) {
+        sim->waitForReadyRead(100);
+        said += sim->readAllStandardOutput();
+    }
+    if (!said.contains("listening on")) {
+        out() << "!! the simulator does not listen on " << kSimAddress << Qt::endl;
+        return nullptr;
+    }
+    return sim;
+}
+#endif
+
+// ---- answers over loopback HTTP, read while they arrive -----------------------------------------------------------
+
+const QString kServeAddress = QStringLiteral("127.0.0.202");
+
+std::unique_ptr<QProcess> startServer(const QString &answer, qint64 rate)
+{
+    auto server = std::make_unique<QProcess>();
+    server->setProgram(QCoreApplication::applicationFilePath());
+    server->setArguments({QStringLiteral("--phase"), QStringLiteral("serve"), QStringLiteral("--answer"), answer,
+                          QStringLiteral("--address"), kServeAddress, QStringLiteral("--rate"), QString::number(rate)});
+    server->start();
+    QByteArray said;
+    QElapsedTimer waited;
+    waited.start();
+    while (!said.contains("listening") && waited.elapsed() < 10000 && server->state() != QProcess::NotRunning) {
+        server->waitForReadyRead(100);
+        said += server->readAllStandardOutput();
+    }
+    if (!said.contains("listening"))
+        return nullptr;
+    return server;
+}
+
+// The awk program that picks the same lines: CDR lines above the last imported call id.
+double awkSeconds(const QString &answer, quint64 lastCallId, const QString &output, QByteArray *digest)
+{
+    QProcess awk;
+    awk.setStandardOutputFile(output);
+    QElapsedTimer clock;
+    clock.start();
+    awk.start(QStringLiteral("awk"), {QStringLiteral("-v"), QStringLiteral("last=%1").arg(lastCallId),
+                                      QStringLiteral("index($0, \"TPBX \") == 1 && $2 > last"), answer});
+    if (!awk.waitForFinished(590000) || awk.exitCode() != 0)
+        return -1;
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    *digest = fileDigest(output);
+    return seconds;
+}
+
+bool benchStreaming(const Options &o)
+{
+    out() << Qt::endl
+          << "One poll of a window over loopback HTTP (V3, no call limit, the answer read while it arrives and handed "
+             "over to quarnCdr.txt), sent at "
+          << (o.streamRate > 0 ? QStringLiteral("%1 MB/s").arg(double(o.streamRate) / 1e6)
+                               : QStringLiteral("full speed"))
+          << "; best of " << o.repeat << " runs, the peak is the largest; load " << loadAverage() << Qt::endl;
+    out() << "     lines      MB   peak MiB (before)   last byte -> quarnCdr.txt s   awk s   awk / connector"
+             "   longest block ms   lines as awk's"
+          << Qt::endl;
+    bool ok = true;
+    for (const quint64 lines : o.streamSizes) {
+        AnswerPlan plan;
+        plan.lines = lines;
+        const QString answer = o.scratch + QStringLiteral("/stream-answer-%1.txt").arg(lines);
+        qint64 bytes = 0;
+        if (!writeAnswer(answer, plan, bytes)) {
+            out() << "!! cannot write " << answer << Qt::endl;
+            return false;
+        }
+        double best = -1, bestAwk = -1, peak = 0, before = 0, block = 0;
+        QSet<QString> digests;
+        QByteArray awkDigest;
+        for (int run = 0; run < o.repeat && ok; ++run) {
+            const QString folder = o.scratch + QStringLiteral("/stream-%1-%2").arg(lines).arg(run);
+            const double awk =
+                awkSeconds(answer, plan.lastCallId(), o.scratch + QStringLiteral("/awk.txt"), &awkDigest);
+            QFile::remove(o.scratch + QStringLiteral("/awk.txt"));
+            if (awk > 0 && (bestAwk < 0 || awk < bestAwk))
+                bestAwk = awk;
+            const std::unique_ptr<QProcess> server = startServer(answer, o.streamRate);
+            if (!server) {
+                out() << "!! the answer server does not listen on " << kServeAddress << Qt::endl;
+                return false;
+            }
+            const Result r =
+                runChild(QStringLiteral("stream"), folder,
+                         {QStringLiteral("--address"), kServeAddress, QStringLiteral("--tvers"), QStringLiteral("3"),
+                          QStringLiteral("--last-call-id"), QString::number(plan.lastCallId())},
+                         &ok);
+            server->waitForFinished(10000);
+            const QByteArray said = server->readAllStandardOutput();
+            const int at = said.indexOf("RESULT lastByte=");
+            const qint64 lastByte = at < 0 ? 0 : said.mid(at + 16).trimmed().toLongLong();
+            QDir(folder).removeRecursively();
+            if (!ok || lastByte == 0) {
+                out() << "!! the streaming run of " << lines << " lines failed" << Qt::endl;
+                return false;
+            }
+            const double seconds = double(r.value(QStringLiteral("done")).toLongLong() - lastByte) / 1e9;
+            if (best < 0 || seconds < best)
+                best = seconds;
+            peak = qMax(peak, number(r, "peak") / 1024);
+            before = qMax(before, number(r, "rssBefore") / 1024);
+            block = qMax(block, number(r, "block"));
+            digests << r.value(QStringLiteral("digest"));
+        }
+        const bool same = digests.size() == 1 && digests.contains(QString::fromLatin1(awkDigest));
+        ok = ok && same;
+        out() << QString::number(lines).rightJustified(10) << fixed(double(bytes) / 1e6, 1, 8) << fixed(peak, 1, 11)
+              << " (" << fixed(before, 1, 5) << ")" << fixed(best, 3, 30) << fixed(bestAwk, 3, 8)
+              << fixed(bestAwk / best, 2, 18) << fixed(block, 1, 19) << (same ? "   yes" : "   NO") << Qt::endl;
+        QFile::remove(answer);
+    }
+    return ok;
+}
+
+// One V4new poll of the simulator at a host name whose name server answers after 2 s (a stand-in resolver in front
+// of the system's), beside the same poll at the literal address: the longest time the event loop was blocked.
+bool benchSlowNameServer(const Options &o)
+{
+#if defined(TQC_SIM_BIN) && defined(TQC_SLOW_RESOLVER)
+    // A poll as the timer sends it on a busy exchange: a few thousand calls.
+    std::unique_ptr<QProcess> sim = startSimulator({QStringLiteral("--calls"), QStringLiteral("5000")});
+    if (!sim)
+        return false;
+    out() << Qt::endl
+          << "One V4new poll of 5000 calls (name lookup, salt fetch, answer, hand-over), the longest time the event "
+             "loop was blocked:"
+          << Qt::endl;
+    bool ok = true;
+    for (const QString &address : {kSimAddress, QStringLiteral("pbx.bench.invalid")}) {
+        double block = 0, poll = 0;
+        QString status;
+        for (int run = 0; run < o.repeat && ok; ++run) {
+            const QString folder = o.scratch + QStringLiteral("/lookup-%1").arg(run);
+            const Result r = runChild(QStringLiteral("stream"), folder,
+                                      {QStringLiteral("--address"), address, QStringLiteral("--tvers"),
+                                       QStringLiteral("41"), QStringLiteral("--last-call-id"), QStringLiteral("0")},
+                                      &ok, {QStringLiteral("LD_PRELOAD=") + QStringLiteral(TQC_SLOW_RESOLVER)});
+            QDir(folder).removeRecursively();
+            block = qMax(block, number(r, "block"));
+            poll = qMax(poll, number(r, "poll"));
+            status = r.value(QStringLiteral("status"));
+        }
+        out() << "  " << (address == kSimAddress ? "literal address              " : "name server answering after 2 s")
+              << ": longest block " << fixed(block, 1, 6) << " ms (worst of " << o.repeat << "), poll "
+              << fixed(poll, 2, 5) << " s; " << status.replace(QLatin1Char('_'), QLatin1Char(' ')) << Qt::endl;
+    }
+    sim->terminate();
+    sim->waitForFinished(5000);
+    return ok;
+#else
+    Q_UNUSED(o)
+    out() << Qt::endl << "(slow name server not measured: built without the simulator)" << Qt::endl;
+    return true;
+#endif
+}
+
 void benchHeaders(const Options &o)
 {
     Sigilbox sigilbox;
@@ -552,23 +902,10 @@ qint64 firstRequestAt(const QJsonArray &requests, const QString &prefix)
 bool benchStartup(const Options &o)
 {
 #if defined(TQC_SIM_BIN) && defined(TQC_CONNECTOR_BIN)
-    QProcess sim;
-    sim.start(QStringLiteral(TQC_SIM_BIN),
-              {QStringLiteral("--address"), kSimAddress, QStringLiteral("--port"), QStringLiteral("80"),
-               QStringLiteral("--lifetime"), QStringLiteral("300"), QStringLiteral("--stop-with-parent"),
-               QStringLiteral("--quiet"), QStringLiteral("--tenant"), kTenant, QStringLiteral("--user"), kUser,
-               QStringLiteral("--password"), kPassword, QStringLiteral("--salt"), kSalt});
-    QByteArray said;
-    QElapsedTimer waited;
-    waited.start();
-    while (!said.contains("listening on") && waited.elapsed() < 10000 && sim.state() != QProcess::NotRunning) {
-        sim.waitForReadyRead(100);
-        said += sim.readAllStandardOutput();
-    }
-    if (!said.contains("listening on")) {
-        out() << "!! the simulator does not listen on " << kSimAddress << Qt::endl;
+    const std::unique_ptr<QProcess> simProcess = startSimulator();
+    if (!simProcess)
         return false;
-    }
+    QProcess &sim = *simProcess;
 
     QNetworkAccessManager manager;
     QList<qint64> toSalt, toCdr;
@@ -659,7 +996,7 @@ int main(int argc, char *argv[])
     }
     // Only the window phases need the widget side of Qt.
     std::unique_ptr<QCoreApplication> app;
-    if (phase == QLatin1String("answer") || phase == QLatin1String("deliver"))
+    if (phase == QLatin1String("answer") || phase == QLatin1String("deliver") || phase == QLatin1String("stream"))
         app = std::make_unique<QApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
@@ -677,6 +1014,14 @@ int main(int argc, char *argv[])
         a.lines = value(QStringLiteral("--lines")).toULongLong();
         a.lastCallId = value(QStringLiteral("--last-call-id")).toULongLong();
         a.reorder = value(QStringLiteral("--reorder")).toULongLong();
+        a.address = value(QStringLiteral("--address"));
+        a.rate = value(QStringLiteral("--rate")).toLongLong();
+        if (args.contains(QStringLiteral("--tvers")))
+            a.tvers = value(QStringLiteral("--tvers")).toInt();
+        if (phase == QLatin1String("serve"))
+            return phaseServe(a);
+        if (phase == QLatin1String("stream"))
+            return phaseStream(a);
         if (phase == QLatin1String("answer"))
             return phaseAnswer(a);
         if (phase == QLatin1String("deliver"))
@@ -708,6 +1053,13 @@ int main(int argc, char *argv[])
     if (args.contains(QStringLiteral("--no-reference")))
         o.referenceLines = 0;
     o.startup = !args.contains(QStringLiteral("--no-startup"));
+    if (args.contains(QStringLiteral("--stream-lines")))
+        o.streamSizes = parseSizes(value(QStringLiteral("--stream-lines")));
+    if (args.contains(QStringLiteral("--stream-rate")))
+        o.streamRate = value(QStringLiteral("--stream-rate")).toLongLong();
+    if (args.contains(QStringLiteral("--no-stream")))
+        o.streamSizes.clear();
+    const bool inMemory = !args.contains(QStringLiteral("--stream-only"));
     if (o.sizes.isEmpty())
         return usage();
 
@@ -723,10 +1075,15 @@ int main(int argc, char *argv[])
           << QThread::idealThreadCount() << " cores, load " << loadAverage() << Qt::endl;
     out() << "Times are of the call alone (answer in memory, window built); MB = 10^6 bytes of the answer." << Qt::endl;
 
-    bool ok = benchAnswers(o);
-    benchHeaders(o);
-    if (o.startup)
-        ok = benchStartup(o) && ok;
+    bool ok = !o.streamSizes.isEmpty() ? benchStreaming(o) : true;
+    if (!o.streamSizes.isEmpty())
+        ok = benchSlowNameServer(o) && ok;
+    if (inMemory) {
+        ok = benchAnswers(o) && ok;
+        benchHeaders(o);
+        if (o.startup)
+            ok = benchStartup(o) && ok;
+    }
     out() << Qt::endl << "load at the end " << loadAverage() << Qt::endl;
     return ok ? 0 : 1;
 }

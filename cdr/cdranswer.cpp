@@ -1,8 +1,8 @@
 #include "cdr/cdranswer.h"
 
-#include <QBuffer>
 #include <QIODevice>
 #include <QTextCodec>
+#include <QTextDecoder>
 
 #include <cstring>
 
@@ -61,54 +61,113 @@ CdrAnswerProcessor::CdrAnswerProcessor(CdrPollState &state, Log log)
 {
 }
 
+CdrAnswerProcessor::~CdrAnswerProcessor() = default;
+
 bool CdrAnswerProcessor::process(QIODevice &answer, QIODevice &output)
 {
-    const QByteArray head = answer.peek(4);
+    const bool fed = feed(answer, output);
+    return finish(output) && fed;
+}
+
+bool CdrAnswerProcessor::feed(QIODevice &answer, QIODevice &output)
+{
+    if (m_block.isEmpty())
+        m_block.resize(int(ReadBlock));
+    qint64 got;
+    while (!m_failed && (got = answer.read(m_block.data(), ReadBlock)) > 0)
+        feed(m_block.constData(), got, output);
+    return !m_failed;
+}
+
+bool CdrAnswerProcessor::feed(const char *data, qsizetype size, QIODevice &output)
+{
+    if (m_failed)
+        return false;
+    if (!m_headSeen) {
+        // The encoding is told by a byte-order mark of up to four bytes.
+        m_head.append(data, int(size));
+        if (m_head.size() >= 4)
+            takeHead(output);
+        return !m_failed;
+    }
+    if (m_decoder)
+        feedDecoded(m_decoder->toUnicode(data, int(size)), output);
+    else
+        feedBytes(data, size, output);
+    return !m_failed;
+}
+
+void CdrAnswerProcessor::takeHead(QIODevice &output)
+{
+    m_headSeen = true;
+    QByteArray head;
+    head.swap(m_head);
     if (head.startsWith("\xEF\xBB\xBF")) {
-        answer.skip(3);
+        head.remove(0, 3);
     } else if (QTextCodec *codec = QTextCodec::codecForUtfText(head, nullptr)) {
         // UTF-16 or UTF-32, marked by its byte-order mark: the lines go out in the local 8-bit encoding, as a text
         // stream would write them.
-        QByteArray local = codec->toUnicode(answer.readAll()).toLocal8Bit();
-        QBuffer decoded(&local);
-        decoded.open(QIODevice::ReadOnly);
-        return processStream(decoded, output);
+        m_decoder.reset(codec->makeDecoder());
     }
-    return processStream(answer, output);
+    feed(head.constData(), head.size(), output);
 }
 
-bool CdrAnswerProcessor::processStream(QIODevice &answer, QIODevice &output)
+void CdrAnswerProcessor::feedDecoded(const QString &text, QIODevice &output)
 {
-    m_out.reserve(WriteBlock + 4096);
-    QByteArray block(int(ReadBlock), Qt::Uninitialized);
-    QByteArray partial; // a line cut by the end of a block
-    bool ok = true;
-    qint64 got;
-    while ((got = answer.read(block.data(), ReadBlock)) > 0) {
-        const char *p = block.constData();
-        const char *const end = p + got;
-        if (!partial.isEmpty()) {
-            const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-            if (!lf) {
-                partial.append(p, int(got));
-                continue;
-            }
-            partial.append(p, int(lf - p));
-            processLine(partial.constData(), partial.size());
-            partial.clear();
-            p = lf + 1;
-        }
-        while (const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))) {
-            processLine(p, lf - p);
-            p = lf + 1;
-            if (m_out.size() >= WriteBlock)
-                ok = flushOutput(output) && ok;
-        }
-        partial.append(p, int(end - p));
+    QString decoded = m_highSurrogate + text;
+    m_highSurrogate.clear();
+    // A character of two UTF-16 units may be cut between two pieces: its first half waits for the second.
+    if (!decoded.isEmpty() && QChar(decoded.back()).isHighSurrogate()) {
+        m_highSurrogate = QChar(decoded.back());
+        decoded.chop(1);
     }
-    if (!partial.isEmpty())
-        processLine(partial.constData(), partial.size());
-    return flushOutput(output) && ok;
+    const QByteArray local = decoded.toLocal8Bit();
+    feedBytes(local.constData(), local.size(), output);
+}
+
+void CdrAnswerProcessor::feedBytes(const char *data, qsizetype size, QIODevice &output)
+{
+    const char *p = data;
+    const char *const end = data + size;
+    if (!m_partial.isEmpty()) {
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!lf) {
+            m_partial.append(p, int(size));
+            return;
+        }
+        m_partial.append(p, int(lf - p));
+        processLine(m_partial.constData(), m_partial.size());
+        m_partial.clear();
+        p = lf + 1;
+    }
+    while (const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))) {
+        processLine(p, lf - p);
+        p = lf + 1;
+        if (m_out.size() >= WriteBlock && !flushOutput(output)) {
+            m_failed = true;
+            return;
+        }
+    }
+    m_partial.append(p, int(end - p));
+}
+
+bool CdrAnswerProcessor::finish(QIODevice &output)
+{
+    if (!m_headSeen)
+        takeHead(output);
+    if (!m_highSurrogate.isEmpty()) {
+        const QByteArray rest = m_highSurrogate.toLocal8Bit();
+        m_highSurrogate.clear();
+        feedBytes(rest.constData(), rest.size(), output);
+    }
+    if (m_failed)
+        return false;
+    if (!m_partial.isEmpty()) {
+        processLine(m_partial.constData(), m_partial.size());
+        m_partial.clear();
+    }
+    m_failed = !flushOutput(output);
+    return !m_failed;
 }
 
 bool CdrAnswerProcessor::flushOutput(QIODevice &output)

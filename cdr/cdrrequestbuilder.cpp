@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QHostInfo>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -72,15 +73,39 @@ bool isUsableExchangeAddress(const QString &address)
     return true;
 }
 
-QHostAddress exchangeHostAddress(const QString &address)
+HostLookup systemHostLookup()
+{
+    return [](const QString &name, QObject *context, std::function<void(const QList<QHostAddress> &)> done) {
+        QHostInfo::lookupHost(name, context, [done = std::move(done)](const QHostInfo &info) {
+            done(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
+        });
+    };
+}
+
+void lookUpExchangeHost(const QString &address, QObject *context, int limitMs, const HostLookup &lookup,
+                        std::function<void(const QHostAddress &)> done)
 {
     const QHostAddress literal(address);
-    if (!literal.isNull() || address.isEmpty() || address.contains(QLatin1Char(':')))
-        return literal;
-    const QHostInfo info = QHostInfo::fromName(address);
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-        return QHostAddress();
-    return info.addresses().constFirst();
+    if (!literal.isNull() || address.isEmpty() || address.contains(QLatin1Char(':'))) {
+        done(literal);
+        return;
+    }
+    // Whichever comes first, the answer or the time limit, ends the lookup; the other finds it gone.
+    auto *pending = new QObject(context);
+    auto finish = [pending, done = std::move(done)](const QHostAddress &host) {
+        pending->deleteLater();
+        done(host);
+    };
+    auto *limit = new QTimer(pending);
+    limit->setSingleShot(true);
+    QObject::connect(limit, &QTimer::timeout, pending, [finish] { finish(QHostAddress()); });
+    limit->start(limitMs);
+    (lookup ? lookup : systemHostLookup())(address, pending, [finish, limit](const QList<QHostAddress> &addresses) {
+        if (!limit->isActive())
+            return; // the time limit has answered already
+        limit->stop();
+        finish(addresses.isEmpty() ? QHostAddress() : addresses.constFirst());
+    });
 }
 
 int dropUnsafeRawHeaders(QNetworkRequest &request)

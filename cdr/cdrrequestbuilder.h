@@ -3,10 +3,14 @@
 #include <QByteArray>
 #include <QDate>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QTime>
 
+#include <functional>
+
 class QNetworkRequest;
+class QObject;
 
 // The pieces of a CDR request, for the three generations of the exchange's interface.
 
@@ -31,10 +35,21 @@ QByteArray legacyAuthorization(const QString &password);
 // exchange or into the header lines.
 bool isUsableExchangeAddress(const QString &address);
 
-// The address Sigilbox keys the tenant salt on: the text as an IP address, else the first address of a (blocking)
-// name lookup; null when neither works. A text with ":" that is not an IP address (a name with a port) never
-// resolves, so it is not looked up.
-QHostAddress exchangeHostAddress(const QString &address);
+// A name lookup that answers later: `done` receives the addresses of `name` (none: it does not resolve), run by
+// `context`'s thread; when `context` is gone by then, `done` is never run.
+using HostLookup =
+    std::function<void(const QString &name, QObject *context, std::function<void(const QList<QHostAddress> &)> done)>;
+
+// The system's resolver, through QHostInfo's own lookup threads.
+HostLookup systemHostLookup();
+
+// The address Sigilbox keys the tenant salt on: the text as an IP address, else the first address of a name lookup;
+// null when neither works. A text with ":" that is not an IP address (a name with a port) never resolves, so it is
+// not looked up. The lookup never blocks the caller: `done` runs before this returns when no lookup is needed, and
+// otherwise from `context`'s event loop once `lookup` answered or `limitMs` passed (a name server that does not
+// answer in time counts as a name that does not resolve). Never run when `context` is gone first.
+void lookUpExchangeHost(const QString &address, QObject *context, int limitMs, const HostLookup &lookup,
+                        std::function<void(const QHostAddress &)> done);
 
 // Removes every raw header whose value holds a control character (CR, LF, ...): such a value would add header
 // lines of its own. Returns the number removed.

@@ -283,6 +283,7 @@ bool CdrSpool::openForAppend(QFile &file)
     // Bytes beyond the committed size belong to an answer that was taken back: they go before anything is added.
     if (m_journalOnDisk && sizeOf(m_tmpPath) > m_journal.tmpSize && !cutUncommitted(m_journal.tmpSize))
         return false;
+    m_appendCreates = !file.exists();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         fail(file);
         return false;
@@ -321,13 +322,21 @@ bool CdrSpool::commitAppend(QFile &file, const CdrPosition &position)
     journal.tmpSize = size;
     if (journal.position || !m_saved || *m_saved != position)
         journal.position = position;
-    return store(journal);
+    if (!store(journal))
+        return false;
+    m_appending = false;
+    return true;
 }
 
 bool CdrSpool::rollBackAppend(QFile &file)
 {
     file.close();
     m_appending = false;
+    // As before the answer: a file it created goes again, and so does a journal with nothing left to do.
+    if (m_appendCreates && m_sizeBeforeAppend == 0 && removeTmpFile()) {
+        settle();
+        return true;
+    }
     return cutUncommitted(m_sizeBeforeAppend);
 }
 

@@ -21,6 +21,9 @@ class QFile;
 // next start) appends exactly the rest, because the delivery file's growth since the recorded size says how far it
 // got. A temporary file that cannot be removed keeps its delivered head, which the journal marks as such.
 //
+// While an answer is being appended, a hand-over takes only the lines of completed answers and leaves the temporary
+// file in place: the bytes after them may still be taken back.
+//
 // The journal exists only while something is pending (from the opening of an answer's append until its lines are
 // delivered and tqc.ini holds their position). A temporary file without a journal (left by an older version, or
 // made by hand) is delivered whole.
@@ -92,9 +95,9 @@ public:
     // The answer's commit point: syncs `file` and records its size with the position the answer reached. False
     // when either failed; the caller then takes the answer back with rollBackAppend().
     bool commitAppend(QFile &file, const CdrPosition &position);
-    // Cuts the temporary file back to its size at openForAppend(); `file` is closed first. When the cut fails the
-    // answer's bytes stay beyond the committed size: they are never delivered, and the next openForAppend() cuts
-    // them before it writes.
+    // Cuts the temporary file back to its size at openForAppend(), or removes it when the append created it; `file`
+    // is closed first. When the cut fails the answer's bytes stay beyond the committed size: they are never
+    // delivered, and the next openForAppend() cuts them before it writes.
     bool rollBackAppend(QFile &file);
 
     // The temporary file no longer holds calls that were waiting for delivery (removed or cut from outside while
@@ -140,7 +143,8 @@ private:
     std::optional<CdrPosition> m_saved; // what tqc.ini holds, when known
     QByteArray m_savedFile;             // fingerprint of tqc.ini's bytes then
     qint64 m_sizeBeforeAppend = 0;
-    bool m_appending = false; // between openForAppend() and commitAppend() / rollBackAppend()
+    bool m_appending = false;     // between openForAppend() and commitAppend() or rollBackAppend()
+    bool m_appendCreates = false; // the append under way created the temporary file
     QString m_error;
     QString m_failedFile;
     QFileDevice::FileError m_errorCode = QFileDevice::NoError;

@@ -1,5 +1,6 @@
 #include "mainwindow/mainwindow.h"
 
+#include "cdr/cdranswerstream.h"
 #include "settings/settingswdg.h"
 #include "sigilbox.h"
 #include "ui_mainwindow.h"

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "cdr/cdrrequestbuilder.h"
 #include "cdr/cdrspool.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QMainWindow>
+#include <QList>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTime>
@@ -13,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+class CdrAnswerStream;
+struct CdrPollState;
 class Logger;
 class QAction;
 class QMenu;
@@ -100,13 +105,28 @@ private:
     int m_copyRetryDelayMs = 5000;       // wait before the next hand-over attempt
     int m_cdrTransferTimeoutMs = 120000; // a CDR request that moves no data for this long fails
     std::function<QDateTime()> m_clock;  // local now; empty: the system clock
+    HostLookup m_hostLookup;             // the exchange's name; empty: the system's resolver
+    int m_hostLookupLimitMs = 30000;     // a name not resolved by then counts as one that does not resolve
 
     QTimer *m_copyRetryTimer = nullptr; // the one pending hand-over retry, created on first need
     std::unique_ptr<CdrSpool> m_spool;  // quarnCdr.tmp and its hand-over; follows m_tmpFilePath
+    // The one answer whose lines go to quarnCdr.tmp while it arrives; another one waits in its reply meanwhile.
+    std::unique_ptr<CdrAnswerStream> m_answer;
+    QPointer<QNetworkReply> m_answerReply;
+    QList<QPointer<QNetworkReply>> m_waitingAnswers; // finished while another answer was under way
 
     QDateTime currentDateTime() const;
     CdrSpool &spool();
-    void prepareCdrRequest(QNetworkRequest &request, const QString &urlText) const;
+    void prepareCdrRequest(QNetworkRequest &request, const QString &address, const QString &urlText) const;
+    // V4new and V4, once the exchange's host address is known.
+    void sendSignedCdrRequest(bool isNew, const QString &address, const QHostAddress &host);
+    // Lets the answer of `reply` be read while it arrives.
+    void watchAnswer(QNetworkReply *reply);
+    void readAnswer(QNetworkReply *reply);
+    // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
+    void takeBackAnswer(CdrAnswerStream &answer);
+    void logCutFailure(const QString &error);
+    CdrPollState pollState() const;
     void showPollFailure(const QString &errorText, int errorCode);
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();

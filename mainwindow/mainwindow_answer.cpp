@@ -1,14 +1,20 @@
-#include "cdr/cdranswer.h"
+#include "cdr/cdranswerstream.h"
 #include "mainwindow/mainwindow.h"
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
 
 #include <QFile>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QScopedPointer>
 #include <QTimer>
 
 namespace {
+// Set on a reply whose answer could not be read while it arrived: it is read once it has finished.
+const char *const kReadWhenFinished = "tqcReadWhenFinished";
+// How much of an answer the network layer holds before it waits for the lines to be written.
+constexpr qint64 AnswerReadBuffer = 1 << 20;
+
 QString statusStamp(const QDateTime &now)
 {
     return now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
@@ -25,68 +31,163 @@ void MainWindow::showPollFailure(const QString &errorText, int errorCode)
     notePollFailed(errorText);
 }
 
+CdrPollState MainWindow::pollState() const
+{
+    return {m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime, m_importedLines, m_pendingLines};
+}
+
+void MainWindow::watchAnswer(QNetworkReply *reply)
+{
+    // The exchange is read no faster than the lines are written: the network layer holds this much, then waits.
+    reply->setReadBufferSize(AnswerReadBuffer);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readAnswer(reply); });
+}
+
+// The answer's lines go to quarnCdr.tmp as they arrive, so that no answer is ever held whole in memory. They count
+// only when the answer has finished well (handleRestApiResponse); until then nothing but the temporary file moves.
+void MainWindow::readAnswer(QNetworkReply *reply)
+{
+    if (m_answer) {
+        // One answer at a time: another one waits in its reply until this one is handled.
+        if (m_answerReply == reply)
+            m_answer->read(*reply);
+        return;
+    }
+    // An error status ends as a failed reply: the exchange's error page is never read as lines.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status >= 400 || reply->property(kReadWhenFinished).toBool())
+        return;
+    noteSavedPosition();
+    auto answer = std::make_unique<CdrAnswerStream>(pollState());
+    if (!answer->open(spool())) {
+        // Told when the answer has finished, as the handling of a finished answer tells it.
+        reply->setProperty(kReadWhenFinished, true);
+        return;
+    }
+    m_answer = std::move(answer);
+    m_answerReply = reply;
+    m_answer->read(*reply);
+}
+
+void MainWindow::takeBackAnswer(CdrAnswerStream &answer)
+{
+    if (!answer.rollBack(spool()))
+        logCutFailure(answer.rollBackError());
+}
+
+void MainWindow::logCutFailure(const QString &error)
+{
+    logMessage(QStringLiteral("Cutting the answer off quarnCdr.tmp FAILED: %1; it is never delivered and is cut "
+                              "before the next answer.")
+                   .arg(error),
+               QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), 10);
+}
+
 void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    if (m_answer && m_answerReply != reply) {
+        m_waitingAnswers.append(reply);
+        return;
+    }
     // The reply belongs to the manager; it is not needed once read.
     const QScopedPointer<QNetworkReply, QScopedPointerDeleteLater> release(reply);
+    std::unique_ptr<CdrAnswerStream> answer = std::move(m_answer);
+    m_answerReply = nullptr;
+    // Answers that finished meanwhile are handled next, one by one, each from the position this one leaves.
+    // An answer still arriving meanwhile waits with a full read buffer, and no new data tells it: it is read next.
+    const auto handleWaiting = qScopeGuard([this, reply] {
+        while (!m_waitingAnswers.isEmpty()) {
+            const QPointer<QNetworkReply> next = m_waitingAnswers.takeFirst();
+            if (next) {
+                QMetaObject::invokeMethod(
+                    this, [this, next] { handleRestApiResponse(next); }, Qt::QueuedConnection);
+                return;
+            }
+        }
+        const QList<QNetworkReply *> replies = m_networkManager.findChildren<QNetworkReply *>();
+        for (QNetworkReply *other : replies) {
+            if (other != reply && !other->isFinished() && other->bytesAvailable() > 0) {
+                const QPointer<QNetworkReply> next = other;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, next] {
+                        if (next)
+                            readAnswer(next);
+                    },
+                    Qt::QueuedConnection);
+                return;
+            }
+        }
+    });
 
     if (reply->error() != QNetworkReply::NoError) {
+        // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
+        if (answer)
+            takeBackAnswer(*answer);
         logMessage(QStringLiteral("REST API FAILED: %1").arg(reply->errorString()), where, 10);
         showPollFailure(reply->errorString(), int(reply->error()));
         startRefreshTimer(m_updateInterval);
         return;
     }
     logMessage(QStringLiteral("API response is correct"), where, 1000);
-    if (!answersCurrentPosition(*reply))
+    if (!answersCurrentPosition(*reply)) {
+        if (answer)
+            takeBackAnswer(*answer);
         return;
+    }
 
-    noteSavedPosition();
-    QFile tmp;
-    if (!spool().openForAppend(tmp)) {
-        if (takeBackLostCalls()) {
-            // This answer was asked for beyond the lost calls: it goes, and they are asked for again at once.
-            startRefreshTimer(5);
-            if (m_repollDelayMs != 5000)
-                m_refreshTimer->start(m_repollDelayMs);
+    if (!answer) {
+        noteSavedPosition();
+        answer = std::make_unique<CdrAnswerStream>(pollState());
+        if (!answer->open(spool())) {
+            if (takeBackLostCalls()) {
+                // This answer was asked for beyond the lost calls: it goes, and they are asked for again at once.
+                startRefreshTimer(5);
+                if (m_repollDelayMs != 5000)
+                    m_refreshTimer->start(m_repollDelayMs);
+                return;
+            }
+            logMessage(QStringLiteral("Opening %1 in write mode FAILED: %2")
+                           .arg(answer->failedFileName(), answer->errorString()),
+                       where, 10);
+            showPollFailure(answer->errorString(), answer->error());
+            // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
+            startRefreshTimer(m_updateInterval);
             return;
         }
-        logMessage(
-            QStringLiteral("Opening %1 in write mode FAILED: %2").arg(spool().failedFileName(), spool().errorString()),
-            where, 10);
-        showPollFailure(spool().errorString(), int(spool().error()));
-        // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
-        startRefreshTimer(m_updateInterval);
-        return;
     }
     logMessage(QStringLiteral("quarnCdr.tmp successfully opened in write mode."), where, 10000);
 
-    CdrPollState state{m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime, m_importedLines, m_pendingLines};
-    CdrAnswerProcessor answer(
-        state, [this, &where](const QString &message, int priority) { logMessage(message, where, priority); });
-    // The answer counts once its lines are on disk and the journal holds the position they reach.
-    const bool written = answer.process(*reply, tmp);
-    if (!written ||
-        !spool().commitAppend(tmp, {state.lastCallId, state.reorderCallId, state.fromDate, state.fromTime})) {
-        // Lines the file did not take would be lost behind an advanced position: take the whole answer back and
-        // ask for it again at the next poll.
-        const QString error = written ? spool().errorString() : tmp.errorString();
-        const int code = written ? int(spool().error()) : int(tmp.error());
-        const QString file = written ? spool().failedFileName() : QStringLiteral("quarnCdr.tmp");
-        logMessage(QStringLiteral("Writing %1 FAILED: %2").arg(file, error), where, 10);
-        if (!spool().rollBackAppend(tmp))
-            logMessage(
-                QStringLiteral("Cutting the answer off quarnCdr.tmp FAILED: %1; it is never delivered and is cut "
-                               "before the next answer.")
-                    .arg(spool().errorString()),
-                where, 10);
-        showPollFailure(error, code);
+    const CdrPollState &start = answer->start();
+    if (CdrPosition{start.lastCallId, start.reorderCallId, start.fromDate, start.fromTime} !=
+        CdrPosition{m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime}) {
+        // The settings moved the position while the answer arrived: its lines were chosen against the old one.
+        // The poll the settings sent asks from the new one.
+        takeBackAnswer(*answer);
+        logMessage(QStringLiteral("The poll position was changed while the answer arrived; the answer is dropped."),
+                   where, 100);
         startRefreshTimer(m_updateInterval);
         return;
     }
-    tmp.close();
+
+    // The answer counts once its lines are on disk and the journal holds the position they reach.
+    const bool committed = answer->commit(spool(), *reply);
+    answer->releaseLog([this, &where](const QString &message, int priority) { logMessage(message, where, priority); });
+    if (!committed) {
+        // Lines the file did not take would be lost behind an advanced position: the whole answer was taken back,
+        // to be asked for again at the next poll.
+        logMessage(QStringLiteral("Writing %1 FAILED: %2").arg(answer->failedFileName(), answer->errorString()), where,
+                   10);
+        if (answer->rollBackFailed())
+            logCutFailure(answer->rollBackError());
+        showPollFailure(answer->errorString(), answer->error());
+        startRefreshTimer(m_updateInterval);
+        return;
+    }
     logMessage(QStringLiteral("QuarnCdr.tmp closed."), where, 10000);
 
+    const CdrPollState &state = answer->state();
     const bool wroteLines = state.importedLines != m_importedLines;
     m_lastCallId = state.lastCallId;
     m_reorderCallId = state.reorderCallId;
@@ -94,11 +195,11 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     m_fromTime = state.fromTime;
     m_importedLines = state.importedLines;
     m_pendingLines = state.pendingLines;
-    // The panel follows written lines only; once per answer is enough, nothing can paint while it is read.
+    // The panel follows written lines only; once per answer is enough.
     if (wroteLines)
         updateStatusPanel();
 
-    if (m_callLimit != 0 && answer.parsedLines() == m_callLimit) {
+    if (m_callLimit != 0 && answer->parsedLines() == m_callLimit) {
         // A full batch: more calls may be waiting.
         notePollSucceeded();
         startRefreshTimer(5);

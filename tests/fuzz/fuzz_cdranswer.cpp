@@ -1,8 +1,8 @@
 // A whole CDR answer through CdrAnswerProcessor into a buffer. The first
 // three bytes choose the poll position the answer starts from; the rest is the
 // answer. Checks: the written lines are exactly the counted ones, each a CDR
-// line, the position only moves forward, and an answer that arrives in small
-// pieces is handled exactly as one read in one go.
+// line, the position only moves forward, and an answer that arrives in pieces
+// of random sizes is handled exactly as one read in one go.
 #include "fuzzsupport.h"
 
 #include "cdr/cdranswer.h"
@@ -14,37 +14,6 @@
 
 namespace {
 
-// An answer that arrives a few bytes at a time, as a slow network reply does.
-class TrickleDevice : public QIODevice
-{
-public:
-    TrickleDevice(const QByteArray &data, qint64 piece)
-        : m_data(data)
-        , m_piece(piece)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_at + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        // The first piece holds at least a byte-order mark: a finished reply, as the processor gets one, has
-        // its whole body at hand, so a peek at its head never comes up short.
-        const qint64 piece = m_at == 0 ? std::max<qint64>(m_piece, 4) : m_piece;
-        const qint64 n = std::min({maxSize, piece, qint64(m_data.size()) - m_at});
-        std::copy_n(m_data.constData() + m_at, n, data);
-        m_at += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_piece;
-    qint64 m_at = 0;
-};
-
 struct Run
 {
     CdrPollState state;
@@ -53,14 +22,28 @@ struct Run
     int logged = 0;
 };
 
-Run process(const CdrPollState &start, QIODevice &answer)
+// The answer whole (`seed` 0), or in pieces of 1 to 64 bytes chosen by `seed`, as a network reply delivers it.
+Run process(const CdrPollState &start, const QByteArray &answer, quint32 seed)
 {
     Run run;
     run.state = start;
     CdrAnswerProcessor processor(run.state, [&run](const QString &, int) { ++run.logged; });
     QBuffer output(&run.output);
     output.open(QIODevice::WriteOnly);
-    FUZZ_CHECK(processor.process(answer, output));
+    if (seed == 0) {
+        QBuffer whole;
+        whole.setData(answer);
+        whole.open(QIODevice::ReadOnly);
+        FUZZ_CHECK(processor.process(whole, output));
+    } else {
+        for (int at = 0; at < answer.size();) {
+            seed = seed * 1103515245u + 12345u;
+            const int piece = std::min(1 + int((seed >> 16) % 64), answer.size() - at);
+            FUZZ_CHECK(processor.feed(answer.constData() + at, piece, output));
+            at += piece;
+        }
+        FUZZ_CHECK(processor.finish(output));
+    }
     run.parsed = processor.parsedLines();
     return run;
 }
@@ -85,10 +68,7 @@ int fuzzCdrAnswer(const uint8_t *data, size_t size)
     start.pendingLines = 7;
     const QByteArray answer = fuzzBytes(data + 3, size - 3);
 
-    QBuffer whole;
-    whole.setData(answer);
-    whole.open(QIODevice::ReadOnly);
-    const Run one = process(start, whole);
+    const Run one = process(start, answer, 0);
 
     const quint64 written = one.state.pendingLines - start.pendingLines;
     FUZZ_CHECK(one.state.importedLines - start.importedLines == written);
@@ -103,10 +83,8 @@ int fuzzCdrAnswer(const uint8_t *data, size_t size)
     if (start.reorderCallId != 0)
         FUZZ_CHECK(one.state.reorderCallId == 0 || one.state.reorderCallId == start.reorderCallId + written);
 
-    // Lines split across reads must come out whole and once.
-    TrickleDevice trickle(answer, 1 + (data[1] >> 7) * 6 + (size % 5));
-    trickle.open(QIODevice::ReadOnly);
-    const Run pieces = process(start, trickle);
+    // Lines split across pieces, wherever the pieces end, must come out whole and once.
+    const Run pieces = process(start, answer, 1 + data[1] + 256u * quint32(size));
     FUZZ_CHECK(pieces.output == one.output);
     FUZZ_CHECK(sameState(pieces.state, one.state));
     FUZZ_CHECK(pieces.parsed == one.parsed && pieces.logged == one.logged);

@@ -1,6 +1,7 @@
 #include "cdr/cdrrequestbuilder.h"
 
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QtTest>
 
 // The pieces of a CDR request: bodies, the V4 URL, the V3 Basic value, the address and header guards.
@@ -172,25 +173,66 @@ void TestCdrRequestBuilder::usableAddress()
     QTEST(isUsableExchangeAddress(address), "usable");
 }
 
+// A name server that answers `answer` (empty: the name does not resolve) after `afterMs`, without blocking.
+static HostLookup standInLookup(int afterMs, const QString &answer, int *asked)
+{
+    return [=](const QString &, QObject *context, std::function<void(const QList<QHostAddress> &)> done) {
+        ++*asked;
+        QTimer::singleShot(afterMs, context, [=] {
+            done(answer.isEmpty() ? QList<QHostAddress>() : QList<QHostAddress>{QHostAddress(answer)});
+        });
+    };
+}
+
 void TestCdrRequestBuilder::hostAddress_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("resolved");
-    QTest::newRow("ipv4") << "127.0.0.61" << true;
-    QTest::newRow("ipv6") << "::1" << true;
-    QTest::newRow("name from the hosts file") << "localhost" << true;
-    QTest::newRow("with a port") << "127.0.0.61:8080" << false;
-    QTest::newRow("empty") << "" << false;
+    QTest::addColumn<int>("answerAfterMs"); // the stand-in name server; -1: the system's resolver
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<bool>("lookedUp");
+    QTest::addColumn<QString>("expected"); // empty: null; "loopback": any loopback address
+    QTest::newRow("ipv4") << "127.0.0.61" << 0 << "127.0.0.99" << 1000 << false << "127.0.0.61";
+    QTest::newRow("ipv6") << "::1" << 0 << "127.0.0.99" << 1000 << false << "::1";
+    QTest::newRow("with a port") << "127.0.0.61:8080" << 0 << "127.0.0.99" << 1000 << false << "";
+    QTest::newRow("empty") << "" << 0 << "127.0.0.99" << 1000 << false << "";
+    QTest::newRow("name from the hosts file") << "localhost" << -1 << "" << 10000 << true << "loopback";
+    QTest::newRow("slow name server") << "pbx.example.invalid" << 300 << "127.0.0.62" << 5000 << true << "127.0.0.62";
+    QTest::newRow("name that does not resolve") << "pbx.example.invalid" << 10 << "" << 5000 << true << "";
+    QTest::newRow("name server slower than the limit")
+        << "pbx.example.invalid" << 400 << "127.0.0.62" << 100 << true << "";
 }
 
+// The lookup never blocks: a literal address is answered before the call returns, a name from the event loop.
 void TestCdrRequestBuilder::hostAddress()
 {
     QFETCH(QString, address);
-    QFETCH(bool, resolved);
-    const QHostAddress host = exchangeHostAddress(address);
-    QCOMPARE(!host.isNull(), resolved);
-    if (resolved)
+    QFETCH(int, answerAfterMs);
+    QFETCH(QString, answer);
+    QFETCH(int, limitMs);
+    QFETCH(bool, lookedUp);
+    QFETCH(QString, expected);
+    int asked = 0;
+    const HostLookup lookup = answerAfterMs < 0 ? HostLookup() : standInLookup(answerAfterMs, answer, &asked);
+    QObject context;
+    int answers = 0;
+    QHostAddress host;
+    lookUpExchangeHost(address, &context, limitMs, lookup, [&](const QHostAddress &found) {
+        ++answers;
+        host = found;
+    });
+    QCOMPARE(answers, lookedUp ? 0 : 1);
+    QVERIFY(QTest::qWaitFor([&] { return answers > 0; }, 20000));
+    if (answerAfterMs >= 0)
+        QCOMPARE(asked, lookedUp ? 1 : 0);
+    if (expected == QLatin1String("loopback"))
         QVERIFY(host.isLoopback());
+    else
+        QCOMPARE(host, expected.isEmpty() ? QHostAddress() : QHostAddress(expected));
+    // A late answer of the name server after the limit is not a second outcome.
+    if (answerAfterMs > limitMs)
+        QTest::qWait(answerAfterMs);
+    QCOMPARE(answers, 1);
 }
 
 void TestCdrRequestBuilder::unsafeHeaderValuesDropped()

@@ -26,6 +26,8 @@ private slots:
     void undeletableTemporaryFileNotDeliveredTwice();
     void answerRolledBack();
     void failedCutNeverDelivered();
+    void handOverDuringAnAppend_data();
+    void handOverDuringAnAppend();
 
 private:
     QString m_tmp;
@@ -207,6 +209,53 @@ void TestCdrSpool::answerRolledBack()
     file.write("TPBX 2 part of a failed answer\nTPBX 3 cut");
     QVERIFY(spool.rollBackAppend(file));
     QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 kept\n"));
+
+    // An answer that found no file leaves none, and no journal.
+    QVERIFY(spool.deliver(m_out).removed);
+    QVERIFY(spool.openForAppend(file));
+    file.write("TPBX 4 part of a failed answer\n");
+    QVERIFY(spool.rollBackAppend(file));
+    QVERIFY(!QFile::exists(m_tmp));
+    QVERIFY(!QFile::exists(spool.journalPath()));
+}
+
+void TestCdrSpool::handOverDuringAnAppend_data()
+{
+    QTest::addColumn<bool>("answerCounts");
+    QTest::newRow("the answer then commits") << true;
+    QTest::newRow("the answer then fails") << false;
+}
+
+// A hand-over retry that comes while an answer arrives delivers only completed answers and leaves the file.
+void TestCdrSpool::handOverDuringAnAppend()
+{
+    QFETCH(bool, answerCounts);
+    CdrSpool spool(m_tmp);
+    QFile first;
+    QVERIFY(spool.openForAppend(first));
+    first.write("TPBX 1 a\n");
+    QVERIFY(spool.commitAppend(first, {1, 0, QDate(2021, 3, 5), QTime(10, 0, 0)}));
+    first.close();
+
+    QFile second;
+    QVERIFY(spool.openForAppend(second));
+    second.write("TPBX 2 b\nTPBX 3");
+    QVERIFY(second.flush());
+    const CdrSpool::Outcome during = spool.deliver(m_out);
+    QCOMPARE(during.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(!during.removed && !during.removeFailed);
+    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\n"));
+
+    second.write(" c\n");
+    if (answerCounts)
+        QVERIFY(spool.commitAppend(second, {3, 0, QDate(2021, 3, 5), QTime(10, 0, 0)}));
+    else
+        QVERIFY(spool.rollBackAppend(second));
+    second.close();
+    const CdrSpool::Outcome after = spool.deliver(m_out);
+    QCOMPARE(after.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(after.removed);
+    QCOMPARE(readAll(m_out), answerCounts ? QByteArray("TPBX 1 a\nTPBX 2 b\nTPBX 3 c\n") : QByteArray("TPBX 1 a\n"));
 }
 
 // A taken-back answer whose cut fails: its bytes never go out, and they are cut before the next answer is added.

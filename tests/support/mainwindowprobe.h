@@ -28,6 +28,7 @@ public:
     QAction *quitAction() const { return w->m_quitAction; }
     QAction *settingsAction() const { return w->m_settingsAction; }
     QTimer *refreshTimer() const { return w->m_refreshTimer; }
+    QNetworkAccessManager &networkManager() const { return w->m_networkManager; }
     QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
     SettingsWdg *settings() const { return w->m_settingsWdg; }
     QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
@@ -89,6 +90,10 @@ public:
     void sendRestApiCommand() { w->sendRestApiCommand(); }
     void startRefreshTimer(quint64 seconds) { w->startRefreshTimer(seconds); }
     void handleAnswer(QNetworkReply *reply) { w->handleRestApiResponse(reply); }
+    // Lets the window read `reply` while it arrives, as it does with the replies it sends for.
+    void watchAnswer(QNetworkReply *reply) { w->watchAnswer(reply); }
+    HostLookup &hostLookup() { return w->m_hostLookup; }
+    int &hostLookupLimitMs() { return w->m_hostLookupLimitMs; }
     void deliver() { w->copyFile(); }
 
     // One poll outside the timer, as the settings flow sends it.
