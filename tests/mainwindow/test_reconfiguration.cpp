@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QtTest>
 
+#include "settings/privatekeyring.h"
 #include "settings/secretstore.h"
 
 #include <csignal>
@@ -80,20 +81,35 @@ QStringList deliveredIds()
     return ids;
 }
 
-// The process id of this test's own keyring daemon (each test program runs in a D-Bus session of its own).
-qint64 keyringPid()
+// Five calls from 1000 at `address` and a call limit of 3, once the first, full batch (1000 to 1002) was processed
+// and waits in quarnCdr.tmp. Earlier cases of this program deliver into the same folders: they start empty.
+struct FullBatchRun
 {
-    QProcess ask;
-    ask.start(QStringLiteral("dbus-send"),
-              {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-               QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
-               QStringLiteral("string:org.freedesktop.secrets")});
-    if (!ask.waitForFinished(10000))
-        return -1;
-    const QByteArray reply = ask.readAllStandardOutput().trimmed();
-    return reply.mid(reply.lastIndexOf(' ') + 1).toLongLong();
-}
+    explicit FullBatchRun(const QString &address)
+        : sim(address, {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+                        QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
+                        QStringLiteral("1000"), QStringLiteral("--start"), QStringLiteral("2024-03-01T08:00:00")})
+    {
+    }
+    bool start()
+    {
+        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
+        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
+        QFile::remove(QStringLiteral("quarnCdr.journal"));
+        if (!sim.start())
+            return false;
+        QVariantMap settings = completeSettings(sim.address(), 41);
+        settings.insert(QStringLiteral("callLimit"), 3);
+        writeSettings(settings);
+        window = makeWindow(QString(), QString(), kPassword, true, 0);
+        probe = std::make_unique<MainWindowProbe>(window.get());
+        return pollingRuns(*probe) && probe->lastCallId() == 1002;
+    }
+
+    SimulatorProcess sim;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+};
 
 // A window that polls the simulator at `address` (automatic start, complete
 // settings), once its first answer has been processed; the simulator's
@@ -312,23 +328,9 @@ private slots:
     // without touching the position must not put it back to the stored one.
     void acceptedDuringFullBatches()
     {
-        // Earlier cases of this program deliver into the same folders.
-        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
-        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
-        QFile::remove(QStringLiteral("quarnCdr.journal"));
-        SimulatorProcess sim(QStringLiteral("127.0.0.110"),
-                             {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
-                              QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
-                              QStringLiteral("1000"), QStringLiteral("--start"),
-                              QStringLiteral("2024-03-01T08:00:00")});
-        QVERIFY(sim.start());
-        QVariantMap settings = completeSettings(sim.address(), 41);
-        settings.insert(QStringLiteral("callLimit"), 3);
-        writeSettings(settings);
-        auto window = makeWindow(QString(), QString(), kPassword, true, 0);
-        MainWindowProbe probe(window.get());
-        QVERIFY(pollingRuns(probe)); // the first, full batch: 1000 to 1002
-        QCOMPARE(probe.lastCallId(), quint64(1002));
+        FullBatchRun run(QStringLiteral("127.0.0.110"));
+        QVERIFY(run.start());
+        MainWindowProbe &probe = *run.probe;
 
         ModalDriver dialog([&](QWidget *d) {
             setField(d, "txtPwd", kPassword);
@@ -338,19 +340,9 @@ private slots:
         QCOMPARE(probe.lastCallId(), quint64(1002));
 
         // The rest comes in further batches; the hand-over follows the last.
-        QFile delivered(outFolder() + QStringLiteral("/quarnCdr.txt"));
-        QElapsedTimer clock;
-        clock.start();
-        while (!delivered.exists() && clock.elapsed() < 30000)
-            QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(!deliveredIds().isEmpty(), 30000);
         QTest::qWait(500);
-        QVERIFY(delivered.open(QIODevice::ReadOnly));
-        QStringList ids;
-        for (const QByteArray &line : delivered.readAll().split('\n')) {
-            if (!line.trimmed().isEmpty())
-                ids << QString::fromLatin1(line.simplified().split(' ').value(1));
-        }
-        QCOMPARE(ids, (QStringList{"1000", "1001", "1002", "1003", "1004"}));
+        QCOMPARE(deliveredIds(), (QStringList{"1000", "1001", "1002", "1003", "1004"}));
     }
 
     // The settings action while the dialog is open: disabled, so the open
@@ -382,22 +374,9 @@ private slots:
     // the date and time go back with it, so the calls between are asked for.
     void reimportDuringFullBatches()
     {
-        QFile::remove(outFolder() + QStringLiteral("/quarnCdr.txt"));
-        QFile::remove(QDir::tempPath() + QStringLiteral("/quarnCdr.tmp"));
-        QFile::remove(QStringLiteral("quarnCdr.journal"));
-        SimulatorProcess sim(QStringLiteral("127.0.0.112"),
-                             {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
-                              QStringLiteral("--calls"), QStringLiteral("5"), QStringLiteral("--first-id"),
-                              QStringLiteral("1000"), QStringLiteral("--start"),
-                              QStringLiteral("2024-03-01T08:00:00")});
-        QVERIFY(sim.start());
-        QVariantMap settings = completeSettings(sim.address(), 41);
-        settings.insert(QStringLiteral("callLimit"), 3);
-        writeSettings(settings);
-        auto window = makeWindow(QString(), QString(), kPassword, true, 0);
-        MainWindowProbe probe(window.get());
-        QVERIFY(pollingRuns(probe)); // the first, full batch: 1000 to 1002
-        QCOMPARE(probe.lastCallId(), quint64(1002));
+        FullBatchRun run(QStringLiteral("127.0.0.112"));
+        QVERIFY(run.start());
+        MainWindowProbe &probe = *run.probe;
 
         ModalDriver dialog([&](QWidget *d) {
             QCOMPARE(child<QLineEdit>(d, "txtLastCallId")->text(), QStringLiteral("0"));
@@ -412,7 +391,7 @@ private slots:
         QTest::qWait(500);
         // The batch that waited, then the re-import from 1000 on.
         QCOMPARE(deliveredIds(), (QStringList{"1000", "1001", "1002", "1001", "1002", "1003", "1004"}));
-        QTRY_COMPARE_WITH_TIMEOUT(window->findChild<SettingsWdg *>()->lastCallId(), quint64(1004), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.window->findChild<SettingsWdg *>()->lastCallId(), quint64(1004), 10000);
     }
 
     // The position is set back in the dialog while a request from the old
@@ -458,7 +437,7 @@ private slots:
         MainWindowProbe &probe = *polling.probe;
         const quint64 before = probe.lastCallId();
         const quint64 imported = probe.importedLines();
-        const qint64 pid = keyringPid();
+        const qint64 pid = PrivateKeyring::keyringPid();
         QVERIFY(pid > 1);
         QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <unistd.h>
@@ -47,6 +49,22 @@ inline void enter(int argc, char **argv)
 inline bool inPrivateSession()
 {
     return qEnvironmentVariableIsSet("TQC_TEST_PRIVATE_KEYRING");
+}
+
+// The process of the session's Secret Service (gnome-keyring), which a test may stop to freeze the store; -1 when
+// the bus does not say.
+inline qint64 keyringPid()
+{
+    QProcess ask;
+    ask.start(QStringLiteral("dbus-send"),
+              {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+               QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+               QStringLiteral("string:org.freedesktop.secrets")});
+    if (!ask.waitForFinished(10000))
+        return -1;
+    const QByteArray reply = ask.readAllStandardOutput().trimmed();
+    return reply.mid(reply.lastIndexOf(' ') + 1).toLongLong();
 }
 
 } // namespace PrivateKeyring

@@ -420,16 +420,8 @@ private slots:
     {
         if (!PrivateKeyring::inPrivateSession())
             QSKIP("the keyring may only be stopped in a session of this program's own");
-        QProcess ask;
-        ask.start(QStringLiteral("dbus-send"),
-                  {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                   QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                   QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
-                   QStringLiteral("string:org.freedesktop.secrets")});
-        QVERIFY(ask.waitForFinished(10000));
-        const QByteArray reply = ask.readAllStandardOutput().trimmed();
-        const qint64 pid = reply.mid(reply.lastIndexOf(' ') + 1).toLongLong();
-        QVERIFY2(pid > 1, reply.constData());
+        const qint64 pid = PrivateKeyring::keyringPid();
+        QVERIFY(pid > 1);
 
         const QByteArray scrambled = SettingsIni::scramble(QStringLiteral("old secret"));
         writeIni("[TQC]\npwd=" + scrambled + "\n");
