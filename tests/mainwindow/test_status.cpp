@@ -4,7 +4,7 @@
 
 // What the user is told: the status line and tooltip after a delivered and an undelivered answer, the tray
 // notifications for failing polls and calls waiting for delivery (through the seam that records them), and the
-// window without a tray. Real HTTP against the simulator (127.0.0.111 - 127.0.0.113).
+// window without a tray. Real HTTP against the simulator (127.0.0.100, 127.0.0.115, 127.0.0.116).
 class TestStatus : public QObject
 {
     Q_OBJECT
@@ -51,7 +51,7 @@ std::unique_ptr<MainWindow> TestStatus::startWindow(const QString &address, cons
 
 void TestStatus::statusAfterHandOver()
 {
-    SimulatorProcess sim(QStringLiteral("127.0.0.111"), {QStringLiteral("--calls"), QStringLiteral("4")});
+    SimulatorProcess sim(QStringLiteral("127.0.0.100"), {QStringLiteral("--calls"), QStringLiteral("4")});
     QVERIFY(sim.start());
     const QString out = QDir::current().absoluteFilePath(QStringLiteral("out"));
     auto window = startWindow(sim.address(), out); // the delivery folder does not exist yet
@@ -101,7 +101,7 @@ void TestStatus::statusAfterHandOver()
 // failure after that says nothing.
 void TestStatus::failedPollsNotified()
 {
-    const QString address = QStringLiteral("127.0.0.112"); // nobody listens until the simulator starts
+    const QString address = QStringLiteral("127.0.0.115"); // nobody listens until the simulator starts
     const qint64 logStart = logSize();
     auto window = startWindow(address, QDir::currentPath());
     QVERIFY(QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000));
@@ -134,7 +134,7 @@ void TestStatus::failedPollsNotified()
 // one when they are delivered.
 void TestStatus::longWaitNotified()
 {
-    SimulatorProcess sim(QStringLiteral("127.0.0.113"), {QStringLiteral("--calls"), QStringLiteral("3")});
+    SimulatorProcess sim(QStringLiteral("127.0.0.116"), {QStringLiteral("--calls"), QStringLiteral("3")});
     QVERIFY(sim.start());
     const QString out = QDir::current().absoluteFilePath(QStringLiteral("out"));
     const QDateTime start(QDate(2026, 12, 14), QTime(9, 0));
