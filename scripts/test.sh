@@ -20,14 +20,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/check-package.sh" "$root/build"
 # Power cuts at every point of the delivery path: what fits in five minutes (docs/powercut.md).
 if [ -z "${TQC_SKIP_POWERCUT:-}" ]; then
-    "$root/scripts/powercut.sh"
+    bash "$root/scripts/powercut.sh"
 else
     echo "== powercut: skipped (TQC_SKIP_POWERCUT is set)"
 fi
 
 # The Windows program, cross-built and run under Wine against the simulator of that build.
 if [ -z "${TQC_SKIP_WINDOWS:-}" ]; then
-    "$root/scripts/test-windows.sh" "$root/build"
+    bash "$root/scripts/test-windows.sh" "$root/build"
 else
     echo "== windows: skipped (TQC_SKIP_WINDOWS is set)"
 fi
