@@ -35,8 +35,17 @@ from concurrent.futures import ThreadPoolExecutor
 ADDRESS = "127.0.0.190"
 PAGE = 4096
 LOG_NAME = "tqc_log.txt"
+# Names in the working folder that say nothing about the calls: the log, and the local socket a second start of
+# the same folder talks to (made in a folder of its own and renamed into place).
+UNTRACKED_NAMES = {LOG_NAME, "tqc.sock"}
 # Per crash point: every combination when there are at most this many, else the extremes and as many drawn ones.
 EXHAUSTIVE_LIMIT = int(os.environ.get("TQC_POWERCUT_COMBINATIONS", "256"))
+
+
+def not_files(folder, names):
+    """For copytree: sockets and pipes (the running connector's tqc.sock) cannot be copied and say nothing."""
+    return [n for n in names
+            if not (os.path.isdir(os.path.join(folder, n)) or os.path.isfile(os.path.join(folder, n)))]
 
 
 def log(*args):
@@ -256,7 +265,7 @@ class Recorder:
         if not path.startswith(self.root + "/"):
             return None
         d, name = os.path.split(os.path.relpath(path, self.root))
-        if d not in self.dirs or (d == "" and name == LOG_NAME):
+        if d not in self.dirs or (d == "" and name in UNTRACKED_NAMES):
             return None
         return d, name
 
@@ -878,7 +887,7 @@ class Explorer:
             if faults:
                 keep = os.path.join(self.a.work, self.keep, state.key[:12])
                 shutil.rmtree(keep, ignore_errors=True)
-                shutil.copytree(case, keep, symlinks=True)
+                shutil.copytree(case, keep, symlinks=True, ignore=not_files)
                 # The state as it was before the replay, for a look by hand.
                 for rel, data in state.files.items():
                     os.makedirs(os.path.dirname(os.path.join(keep, "state", rel)), exist_ok=True)
