@@ -289,6 +289,17 @@ bool CdrSpool::openForAppend(QFile &file)
         return false;
     }
     m_sizeBeforeAppend = file.size();
+    // The journal lives in another folder than the temporary file: a new temporary file's name, and the removal of
+    // the delivered one before it, must be on the disk before the journal describes the new one. Otherwise a power
+    // cut may leave the old file under the name, with the journal's sizes applied to it.
+    if (m_sizeBeforeAppend == 0) {
+        QString syncError;
+        if (!syncDirectory(QFileInfo(m_tmpPath).absolutePath(), &syncError)) {
+            file.close();
+            fail(m_tmpPath, syncError, QFileDevice::OpenError);
+            return false;
+        }
+    }
     CdrJournal journal = m_journalOnDisk ? m_journal : CdrJournal();
     if (!m_journalOnDisk || journal.tmpSize != m_sizeBeforeAppend) {
         // A fresh file, or one this journal does not describe (an older version's, or changed from outside): what

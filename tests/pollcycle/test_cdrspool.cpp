@@ -43,6 +43,12 @@ constexpr char textLineEnd[] = "\r\n";
 constexpr char textLineEnd[] = "\n";
 #endif
 
+// Lines as the spool's text-mode files hold them on this system.
+QByteArray asText(QByteArray lines)
+{
+    return lines.replace("\n", textLineEnd);
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -244,7 +250,7 @@ void TestCdrSpool::handOverDuringAnAppend()
     const CdrSpool::Outcome during = spool.deliver(m_out);
     QCOMPARE(during.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(!during.removed && !during.removeFailed);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\n"));
+    QCOMPARE(readAll(m_out), asText(QByteArray("TPBX 1 a\n")));
 
     second.write(" c\n");
     if (answerCounts)
@@ -255,7 +261,8 @@ void TestCdrSpool::handOverDuringAnAppend()
     const CdrSpool::Outcome after = spool.deliver(m_out);
     QCOMPARE(after.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(after.removed);
-    QCOMPARE(readAll(m_out), answerCounts ? QByteArray("TPBX 1 a\nTPBX 2 b\nTPBX 3 c\n") : QByteArray("TPBX 1 a\n"));
+    QCOMPARE(readAll(m_out),
+             asText(answerCounts ? QByteArray("TPBX 1 a\nTPBX 2 b\nTPBX 3 c\n") : QByteArray("TPBX 1 a\n")));
 }
 
 // A taken-back answer whose cut fails: its bytes never go out, and they are cut before the next answer is added.
@@ -285,7 +292,7 @@ void TestCdrSpool::failedCutNeverDelivered()
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(!outcome.removed && !outcome.removeFailed); // the taken-back bytes keep the file
     QCOMPARE(outcome.position, std::optional<CdrPosition>(first));
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 kept\n"));
+    QCOMPARE(readAll(m_out), asText(QByteArray("TPBX 1 kept\n")));
     QVERIFY(!spool.openForAppend(file)); // not on top of them
     QCOMPARE(spool.failedFileName(), QStringLiteral("quarnCdr.tmp"));
 
@@ -295,7 +302,7 @@ void TestCdrSpool::failedCutNeverDelivered()
     QVERIFY(spool.commitAppend(file, {2, 0, QDate(2021, 3, 5), QTime(10, 1, 0)}));
     file.close();
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 kept\nTPBX 2 again\n"));
+    QCOMPARE(readAll(m_out), asText(QByteArray("TPBX 1 kept\nTPBX 2 again\n")));
 }
 
 QTEST_GUILESS_MAIN(TestCdrSpool)
