@@ -472,14 +472,16 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
     return outcome;
 }
 
+// Removed or emptied for good only once that is on the disk: a journal that forgets the file must not outlive its
+// removal, or a power cut brings back a quarnCdr.tmp without its journal, which would go out again whole.
 bool CdrSpool::removeTmpFile()
 {
-    return QFile::remove(m_tmpPath);
+    return QFile::remove(m_tmpPath) && syncDirectory(QFileInfo(m_tmpPath).absolutePath());
 }
 
 bool CdrSpool::truncateTmpFile()
 {
-    return QFile::resize(m_tmpPath, 0);
+    return QFile::resize(m_tmpPath, 0) && syncFile(m_tmpPath);
 }
 
 bool CdrSpool::cutTmpFile(qint64 size)

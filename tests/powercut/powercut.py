@@ -994,6 +994,13 @@ REGRESSIONS = [
     {"name": "a start after a kill built on the killed hand-over's write, which never reached the disk",
      "since": r"^kill$", "after": r"^(unlink tmp quarnCdr\.tmp|rename tmp quarnCdr\.journal\.\w+ quarnCdr\.journal)$",
      "names": {"": "all", "tmp": "all", "out": "all"}, "data": "synced"},
+    {"name": "the journal beside tqc.ini described a new quarnCdr.tmp whose creation (and the old one's removal) "
+             "never reached the disk",
+     "since": r"^unlink tmp quarnCdr\.tmp$", "after": r"^rename \. quarnCdr\.journal\.\w+ quarnCdr\.journal$",
+     "names": {"": "all", "tmp": "none", "out": "all"}, "data": "all"},
+    {"name": "the journal's removal reached the disk, the removal of the delivered quarnCdr.tmp did not",
+     "since": r"^unlink tmp quarnCdr\.tmp$", "after": r"^unlink \. quarnCdr\.journal$",
+     "names": {"": "all", "tmp": "none", "out": "all"}, "data": "all"},
 ]
 
 
