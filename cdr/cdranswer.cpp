@@ -114,11 +114,15 @@ void CdrAnswerProcessor::takeHead(QIODevice &output)
 
 void CdrAnswerProcessor::feedDecoded(const QString &text, QIODevice &output)
 {
-    QString decoded = m_highSurrogate + text;
-    m_highSurrogate.clear();
-    // A character of two UTF-16 units may be cut between two pieces: its first half waits for the second.
-    if (!decoded.isEmpty() && QChar(decoded.back()).isHighSurrogate()) {
-        m_highSurrogate = QChar(decoded.back());
+    QString decoded = m_heldSurrogate + text;
+    m_heldSurrogate.clear();
+    // A character of two UTF-16 units may be cut between two pieces: its first half waits for the second. A
+    // stray half at the end of a piece waits too, so that it turns into the same "?" wherever the pieces end
+    // (converted on its own at the end of a piece, it would vanish).
+    const int n = decoded.size();
+    if (n > 0 && decoded.at(n - 1).isSurrogate() &&
+        !(decoded.at(n - 1).isLowSurrogate() && n > 1 && decoded.at(n - 2).isHighSurrogate())) {
+        m_heldSurrogate = QChar(decoded.back());
         decoded.chop(1);
     }
     const QByteArray local = decoded.toLocal8Bit();
@@ -155,9 +159,9 @@ bool CdrAnswerProcessor::finish(QIODevice &output)
 {
     if (!m_headSeen)
         takeHead(output);
-    if (!m_highSurrogate.isEmpty()) {
-        const QByteArray rest = m_highSurrogate.toLocal8Bit();
-        m_highSurrogate.clear();
+    if (!m_heldSurrogate.isEmpty()) {
+        const QByteArray rest = m_heldSurrogate.toLocal8Bit();
+        m_heldSurrogate.clear();
         feedBytes(rest.constData(), rest.size(), output);
     }
     if (m_failed)

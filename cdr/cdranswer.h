@@ -74,7 +74,7 @@ private:
     QByteArray m_head;                       // the first bytes, until they tell the encoding
     bool m_headSeen = false;                 // the encoding is known
     std::unique_ptr<QTextDecoder> m_decoder; // UTF-16 or UTF-32, marked by its byte-order mark
-    QString m_highSurrogate;                 // a character cut between two decoded pieces
+    QString m_heldSurrogate;                 // a character cut between two decoded pieces
     QByteArray m_partial;                    // a line cut by the end of a piece
     bool m_failed = false;
     quint64 m_parsedLines = 0;
