@@ -40,6 +40,10 @@ void MainWindow::watchAnswer(QNetworkReply *reply)
 {
     // The exchange is read no faster than the lines are written: the network layer holds this much, then waits.
     reply->setReadBufferSize(AnswerReadBuffer);
+    // The network layer takes the limit only once it has started the request, which for a request with a body
+    // happens later: set before that, the limit is lost and the whole answer can pile up unread. It is told
+    // again when the exchange's headers arrive, before the body.
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] { reply->setReadBufferSize(AnswerReadBuffer); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readAnswer(reply); });
 }
 
