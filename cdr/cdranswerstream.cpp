@@ -1,5 +1,6 @@
 #include "cdr/cdranswerstream.h"
 
+#include "cdr/cdrdurable.h"
 #include "cdr/cdrspool.h"
 
 #include <QDir>
@@ -71,8 +72,10 @@ CdrAnswerStream::~CdrAnswerStream() = default;
 
 bool CdrAnswerStream::open(CdrSpool &spool)
 {
-    if (spool.openForAppend(m_tmp))
+    if (spool.openForAppend(m_tmp)) {
+        m_syncedAt = m_tmp.pos();
         return true;
+    }
     m_error = spool.errorString();
     m_errorCode = int(spool.error());
     m_failedFile = spool.failedFileName();
@@ -86,6 +89,11 @@ void CdrAnswerStream::read(QIODevice &answer)
         m_error = m_tmp.errorString();
         m_errorCode = int(m_tmp.error());
         m_failedFile = QStringLiteral("quarnCdr.tmp");
+    }
+    // A large answer goes to the disk while it arrives, so that the sync of its commit point has little left to do.
+    if (!m_writeFailed && m_tmp.pos() - m_syncedAt >= WriteBackEvery) {
+        startWriteBack(m_tmp, m_syncedAt, m_tmp.pos() - m_syncedAt);
+        m_syncedAt = m_tmp.pos();
     }
     // After a failed write the answer is still read to its end, so that it finishes and the failure is told.
     if (m_writeFailed) {

@@ -4,6 +4,7 @@
 #include <QFile>
 
 #ifdef Q_OS_WIN
+#include <io.h>
 #include <windows.h>
 #else
 #include <cerrno>
@@ -79,5 +80,29 @@ bool syncFile(const QString &path)
 #else
     const int code = flush(path, 0);
     return code == 0 || code == EINVAL;
+#endif
+}
+
+bool syncToDisk(QFile &file)
+{
+    if (!file.flush())
+        return false;
+#ifdef Q_OS_WIN
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
+#else
+    // EINVAL: a file that cannot be synchronised (a device); its bytes are written all the same.
+    return ::fsync(file.handle()) == 0 || errno == EINVAL;
+#endif
+}
+
+void startWriteBack(QFile &file, qint64 from, qint64 count)
+{
+#ifdef Q_OS_LINUX
+    if (file.flush())
+        ::sync_file_range(file.handle(), from, count, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(from);
+    Q_UNUSED(count);
 #endif
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QFile;
+
 // A file created, renamed or removed in a folder is only sure to be there (or gone) after a power cut once the folder
 // itself was synced: syncing the file keeps its bytes, not its name.
 //
@@ -13,3 +15,10 @@ bool syncDirectory(const QString &path, QString *error = nullptr);
 // killed run left: its writes may still be only in the operating system's cache, and the start must not build on
 // them before they are on the disk. True when done or when there is no such file.
 bool syncFile(const QString &path);
+
+// Flushes the bytes written to the open `file` to the disk, not only to the operating system.
+bool syncToDisk(QFile &file);
+
+// Starts writing the bytes [from, from + count) of the open `file` to the disk without waiting for them, so that a
+// later syncToDisk() has little left to do. Where the system cannot do that, nothing happens.
+void startWriteBack(QFile &file, qint64 from, qint64 count);

@@ -17,19 +17,6 @@ namespace {
 
 constexpr qint64 CopyBlock = 1 << 20;
 
-// Flushes the file's bytes to the disk, not only to the operating system.
-bool syncToDisk(QFile &file)
-{
-    if (!file.flush())
-        return false;
-#ifdef Q_OS_WIN
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
-#else
-    // EINVAL: a file that cannot be synchronised (a device); its bytes are written all the same.
-    return ::fsync(file.handle()) == 0 || errno == EINVAL;
-#endif
-}
-
 // Appends `count` bytes of `from`, from its current position, to `to`.
 bool copyRange(QFile &from, QFile &to, qint64 count)
 {
