@@ -424,16 +424,20 @@ int phaseStream(const PhaseArgs &a)
     });
     QEventLoop loop;
     qint64 doneNs = 0;
-    // Queued after the window's own handling of the finished reply, so it runs once that has returned.
-    QObject::connect(
-        &probe.networkManager(), &QNetworkAccessManager::finished, &loop,
-        [&] {
-            doneNs = monotonicNs();
-            // The handling of the finished answer is the last block; no tick follows it.
-            watch.sample();
-            loop.quit();
-        },
-        Qt::QueuedConnection);
+    // Queued after the window's own handling of the finished reply, so it runs once that has returned; a large
+    // hand-over then still runs on its own thread, and the answer is done once it has ended.
+    std::function<void()> whenDelivered = [&] {
+        if (probe.handOverUnderWay()) {
+            QTimer::singleShot(1, &loop, whenDelivered);
+            return;
+        }
+        doneNs = monotonicNs();
+        // The handling of the finished answer is the last block; no tick follows it.
+        watch.sample();
+        loop.quit();
+    };
+    QObject::connect(&probe.networkManager(), &QNetworkAccessManager::finished, &loop, whenDelivered,
+                     Qt::QueuedConnection);
     QTimer::singleShot(590000, &loop, &QEventLoop::quit);
     loop.exec();
     if (doneNs == 0)

@@ -155,6 +155,13 @@ void MainWindow::waitForSecretStore()
 
 MainWindow::~MainWindow()
 {
+    // A hand-over under way ends and is recorded; nothing more is started.
+    if (m_handOver) {
+        m_handOver->then = nullptr;
+        settleHandOver();
+        if (m_copyRetryTimer)
+            m_copyRetryTimer->stop();
+    }
     delete m_ui;
     delete m_authUtils;
 }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class CdrAnswerStream;
 struct CdrPollState;
@@ -108,12 +109,35 @@ private:
     HostLookup m_hostLookup;             // the exchange's name; empty: the system's resolver
     int m_hostLookupLimitMs = 30000;     // a name not resolved by then counts as one that does not resolve
 
+    // Hand-overs of at least this many bytes run on a thread of their own (test seam; 0: every one).
+    qint64 m_backgroundHandOverBytes = 4 << 20;
+
     QTimer *m_copyRetryTimer = nullptr; // the one pending hand-over retry, created on first need
     std::unique_ptr<CdrSpool> m_spool;  // quarnCdr.tmp and its hand-over; follows m_tmpFilePath
     // The one answer whose lines go to quarnCdr.tmp while it arrives; another one waits in its reply meanwhile.
     std::unique_ptr<CdrAnswerStream> m_answer;
     QPointer<QNetworkReply> m_answerReply;
     QList<QPointer<QNetworkReply>> m_waitingAnswers; // finished while another answer was under way
+
+    // A large hand-over copies and syncs many megabytes: it runs on a thread of its own so that the window stays
+    // responsive. Nothing else touches the spool while it runs; what follows it waits in `then`.
+    struct BackgroundHandOver
+    {
+        std::thread thread;
+        CdrSpool::Outcome outcome;
+        QString failedFile; // the spool's failure, taken right after the attempt
+        QString error;
+        bool retry = false;
+        std::function<void()> then; // what the caller does once the hand-over has ended
+    };
+    std::unique_ptr<BackgroundHandOver> m_handOver;
+    // Waits for a hand-over under way and handles its outcome, as if it had ended just now. Whatever touches the
+    // spool or the poll position calls it first.
+    void settleHandOver();
+    // What a hand-over attempt leads to: retries, the status, the position in tqc.ini.
+    void finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const QString &failedFile, const QString &error);
+    // Runs `then` once the hand-over under way has ended, at once when none is.
+    void afterHandOver(std::function<void()> then);
 
     QDateTime currentDateTime() const;
     CdrSpool &spool();

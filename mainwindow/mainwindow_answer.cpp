@@ -51,6 +51,7 @@ void MainWindow::watchAnswer(QNetworkReply *reply)
 // only when the answer has finished well (handleRestApiResponse); until then nothing but the temporary file moves.
 void MainWindow::readAnswer(QNetworkReply *reply)
 {
+    settleHandOver();
     if (m_answer) {
         // One answer at a time: another one waits in its reply until this one is handled.
         if (m_answerReply == reply)
@@ -90,6 +91,8 @@ void MainWindow::logCutFailure(const QString &error)
 void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    // The answer before this one is done with first: its hand-over, its status, its timer.
+    settleHandOver();
     if (m_answer && m_answerReply != reply) {
         m_waitingAnswers.append(reply);
         return;
@@ -222,7 +225,10 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         logMessage(QStringLiteral("No new lines to write."), where, 1000);
     }
 
-    showAnswerDone(m_pendingLines);
-    m_pendingLines = 0;
-    startRefreshTimer(m_updateInterval);
+    // Told once the lines are in quarnCdr.txt (or the hand-over failed and retries).
+    afterHandOver([this] {
+        showAnswerDone(m_pendingLines);
+        m_pendingLines = 0;
+        startRefreshTimer(m_updateInterval);
+    });
 }

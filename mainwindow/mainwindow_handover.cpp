@@ -13,6 +13,9 @@
 
 CdrSpool &MainWindow::spool()
 {
+    // The spool is the hand-over thread's until it has ended.
+    if (m_handOver && m_handOver->thread.joinable())
+        m_handOver->thread.join();
     // The journal lives beside tqc.ini, out of reach of whatever empties the temporary folder.
     if (!m_spool || m_spool->tmpPath() != m_tmpFilePath)
         m_spool = std::make_unique<CdrSpool>(m_tmpFilePath,
@@ -81,15 +84,60 @@ bool MainWindow::answersCurrentPosition(const QNetworkReply &reply)
 
 void MainWindow::copyFile()
 {
-    const QString where = QString::fromLatin1(Q_FUNC_INFO);
     // A retry comes from the retry timer; any other call is a first attempt.
     const bool retry = m_copyRetryTimer && sender() == m_copyRetryTimer;
-    const CdrSpool::Outcome outcome = spool().deliver(m_txtDir + QLatin1String("/quarnCdr.txt"));
+    // One hand-over at a time.
+    settleHandOver();
+    const QString output = m_txtDir + QLatin1String("/quarnCdr.txt");
+    CdrSpool &spool = this->spool();
+    const CdrJournal &journal = spool.journal();
+    if (journal.tmpSize - journal.delivered >= m_backgroundHandOverBytes) {
+        m_handOver = std::make_unique<BackgroundHandOver>();
+        m_handOver->retry = retry;
+        BackgroundHandOver *job = m_handOver.get();
+        job->thread = std::thread([this, job, &spool, output] {
+            job->outcome = spool.deliver(output);
+            job->failedFile = spool.failedFileName();
+            job->error = spool.errorString();
+            // Handled on the window's thread; dropped with the window, which waits for this thread first.
+            QMetaObject::invokeMethod(
+                this, [this] { settleHandOver(); }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    const CdrSpool::Outcome outcome = spool.deliver(output);
+    finishHandOver(outcome, retry, spool.failedFileName(), spool.errorString());
+}
+
+void MainWindow::settleHandOver()
+{
+    if (!m_handOver)
+        return;
+    const std::unique_ptr<BackgroundHandOver> job = std::move(m_handOver);
+    if (job->thread.joinable()) // spool() may have waited for it already
+        job->thread.join();
+    finishHandOver(job->outcome, job->retry, job->failedFile, job->error);
+    if (job->then)
+        job->then();
+}
+
+void MainWindow::afterHandOver(std::function<void()> then)
+{
+    if (m_handOver)
+        m_handOver->then = std::move(then);
+    else
+        then();
+}
+
+void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const QString &failedFile,
+                                const QString &error)
+{
+    // Logged where the hand-over has always been logged from.
+    const QString where = QStringLiteral("void MainWindow::copyFile()");
     if (outcome.delivery == CdrSpool::Delivery::WaitingGone) {
         // The answer that comes next was asked for beyond the lost calls: it is taken back there, the position
         // goes back to tqc.ini's and the calls are asked for again.
-        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(spool().failedFileName(), spool().errorString()),
-                   where, 10);
+        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, 10);
         if (m_copyRetryTimer)
             m_copyRetryTimer->stop();
         return;
@@ -101,8 +149,7 @@ void MainWindow::copyFile()
     if (outcome.delivery == CdrSpool::Delivery::Failed || missingTmp) {
         // The reason first, as a note to the error entry that closes the attempt.
         if (!missingTmp)
-            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(spool().failedFileName(), spool().errorString()),
-                       where, 1000);
+            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, 1000);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(5)),
                    where, 100);
@@ -114,7 +161,7 @@ void MainWindow::copyFile()
         // One retry pending at a time; it delivers whatever has gathered by then.
         if (!m_copyRetryTimer->isActive())
             m_copyRetryTimer->start(m_copyRetryDelayMs);
-        noteDeliveryFailed(missingTmp ? QStringLiteral("quarnCdr.tmp missing") : spool().errorString());
+        noteDeliveryFailed(missingTmp ? QStringLiteral("quarnCdr.tmp missing") : error);
         return;
     }
 

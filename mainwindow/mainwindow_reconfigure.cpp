@@ -28,12 +28,15 @@ void MainWindow::openConfigurationPanel()
     // The position in memory is ahead of it while calls wait in quarnCdr.tmp
     // (a run of full batches, a failing hand-over), and answers handled while
     // the dialog is open move both on.
+    settleHandOver();
     const CdrPosition stored = settingsPosition();
 
     m_settingsWdg->refreshForm();
     if (m_settingsAction)
         m_settingsAction->setEnabled(false);
     const int result = m_settingsWdg->exec();
+    // A hand-over that started while the dialog was open ends before the settings move anything.
+    settleHandOver();
     if (m_settingsAction)
         m_settingsAction->setEnabled(true);
     if (result != QDialog::Accepted) {

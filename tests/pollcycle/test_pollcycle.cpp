@@ -24,6 +24,7 @@ private slots:
     void answerWithoutNewLines();
     void failedReplyChangesNothing_data();
     void failedReplyChangesNothing();
+    void missingFolderCreatedLaterGetsEverythingOnce_data();
     void missingFolderCreatedLaterGetsEverythingOnce();
     void noSecondPollDuringSaltWait();
     void copyFileWithoutTemporaryFile();
@@ -35,6 +36,8 @@ private slots:
     void refreshTimerAndSendGate();
     void restartDeliversNoCallTwice_data();
     void restartDeliversNoCallTwice();
+    void largeHandOverOnItsOwnThread_data();
+    void largeHandOverOnItsOwnThread();
 
 private:
     QString m_root;
@@ -393,13 +396,22 @@ void TestPollCycle::failedReplyChangesNothing()
     QVERIFY(probe.status().contains(handled.first().mid(17)));
 }
 
+void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("background");
+    QTest::newRow("hand-over at once") << "127.0.0.69" << false;
+    QTest::newRow("hand-over on its own thread") << "127.0.0.85" << true;
+}
+
 // The delivery folder appears only later: the lines of two answers wait in quarnCdr.tmp and arrive once, in one
 // piece, and the retries stop. tqc.ini gets their position only with the delivery (a temporary folder emptied
 // meanwhile must not leave it past calls never delivered).
 void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
 {
-    const QString address = QStringLiteral("127.0.0.69");
-    const QString folder = enterCaseFolder(QStringLiteral("missing-folder"));
+    QFETCH(QString, address);
+    QFETCH(bool, background);
+    const QString folder = enterCaseFolder(QStringLiteral("missing-folder-%1").arg(background));
     SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
     QVERIFY(sim.start());
     const QString later = folder + QStringLiteral("/later");
@@ -408,6 +420,8 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
 
     auto window = startWindow();
     MainWindowProbe probe(window.get());
+    if (background)
+        probe.backgroundHandOverBytes() = 0;
     QVERIFY(answered(probe));
     const QString copyLocation = QStringLiteral("void MainWindow::copyFile()");
     const QString error =
@@ -685,6 +699,71 @@ void TestPollCycle::restartDeliversNoCallTwice()
     run(QStringLiteral("1007"));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
     QCOMPARE(cdrRequests(sim).size(), 2);
+}
+
+void TestPollCycle::largeHandOverOnItsOwnThread_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("closeAtOnce");
+    QTest::newRow("runs to its end") << "127.0.0.83" << false;
+    QTest::newRow("window closed meanwhile") << "127.0.0.84" << true;
+}
+
+// A hand-over large enough runs on a thread of its own: the answer's status and the next poll's timer wait for it,
+// and a window closed meanwhile still ends it and records it.
+void TestPollCycle::largeHandOverOnItsOwnThread()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, closeAtOnce);
+    enterCaseFolder(QStringLiteral("background-%1").arg(closeAtOnce));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("5")});
+    QVERIFY(sim.start());
+    writeSettings(address, 41);
+    g_debug.clear();
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    probe.backgroundHandOverBytes() = 0;
+    // Queued after the window's own handling of the answer: the hand-over is under way then.
+    bool underWay = false, statusBefore = false, timerBefore = true;
+    QObject context;
+    QObject::connect(
+        &probe.networkManager(), &QNetworkAccessManager::finished, &context,
+        [&] {
+            underWay = probe.handOverUnderWay();
+            statusBefore = probe.status().contains(QStringLiteral("riuscito"));
+            timerBefore = probe.refreshTimer()->isActive();
+            if (closeAtOnce)
+                window.reset();
+        },
+        Qt::QueuedConnection);
+    if (closeAtOnce)
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 20000);
+    else
+        QVERIFY(answered(probe));
+    QVERIFY(underWay);
+    QVERIFY(!statusBefore);
+    QVERIFY(!timerBefore);
+
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
+    QVERIFY(logOf(QStringLiteral("void MainWindow::copyFile()"))
+                .contains(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+    if (closeAtOnce)
+        return;
+    QVERIFY(!probe.handOverUnderWay());
+    QVERIFY(!QFile::exists(probe.tmpFilePath()));
+    QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 5 linee importate").arg(kNowText));
+    QCOMPARE(probe.refreshTimer()->interval(), 3600000);
+
+    // The next answer waits for nothing and delivers only what is new.
+    sim.generateCalls(2);
+    probe.poll();
+    QVERIFY(answered(probe));
+    QTRY_VERIFY(!probe.handOverUnderWay());
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1006"));
 }
 
 QTEST_MAIN(TestPollCycle)

@@ -58,6 +58,9 @@ public:
     int &repollDelayMs() { return w->m_repollDelayMs; }
     int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
     int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
+    // Hand-overs of at least this many bytes run on a thread of their own; whether one runs now.
+    qint64 &backgroundHandOverBytes() { return w->m_backgroundHandOverBytes; }
+    bool handOverUnderWay() const { return w->m_handOver != nullptr; }
     // The tray (offscreen has none) and its notifications.
     void setTrayAvailable(bool available)
     {
