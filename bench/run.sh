@@ -35,10 +35,9 @@ cd "$scratch"
 
 dbus-run-session -- bash -c '
     set -euo pipefail
-    # The keyring prints its environment; the password is a throwaway.
-    eval "$(printf "%s" "throwaway-$$" | gnome-keyring-daemon --unlock --components=secrets)"
-    export GNOME_KEYRING_CONTROL
-    bench=$1; scratch=$2; shift 2
+    source "$1/scripts/session-helpers.sh"
+    unlock_throwaway_keyring
+    bench=$2; scratch=$3; shift 3
     status=0
     echo "===== TZ unset"
     env -u TZ "$bench" --scratch "$scratch/unset" "$@" || status=1
@@ -46,4 +45,4 @@ dbus-run-session -- bash -c '
     echo "===== TZ=Europe/Rome"
     TZ=Europe/Rome "$bench" --scratch "$scratch/rome" "$@" || status=1
     exit $status
-' run-bench "$build/bench/tqc-bench" "$scratch" "$@" 2> >(grep -v "Failed to set fd limit" >&2)
+' run-bench "$root" "$build/bench/tqc-bench" "$scratch" "$@" 2> >(grep -v "Failed to set fd limit" >&2)

@@ -10,6 +10,7 @@
 # private D-Bus session, so the user's own keyring is never touched.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/session-helpers.sh"
 address=127.0.0.2
 user=demo
 # A throwaway password for a throwaway exchange: it is passed on the command
@@ -27,26 +28,14 @@ inside() {
     }
     trap stop_all EXIT
 
-    # The keyring prints its environment; its password is a throwaway too.
-    eval "$(printf '%s' "throwaway-$$" | gnome-keyring-daemon --unlock --components=secrets)"
-    export GNOME_KEYRING_CONTROL
-
-    "$build/tools/tqc-exchange-sim" --address "$address" --port 80 --lifetime $((seconds + 30)) \
-        --stop-with-parent --user "$user" --password "$password" --tenant "$tenant" \
-        --calls 120 --start "$first_start" --rate 0.5 \
-        >"$work/simulator.out" 2>"$work/simulator.log" &
-    sim_pid=$!
-    for _ in $(seq 50); do
-        grep -q "listening on" "$work/simulator.out" 2>/dev/null && break
-        kill -0 "$sim_pid" 2>/dev/null || break
-        sleep 0.2
-    done
-    if ! grep -q "listening on" "$work/simulator.out" 2>/dev/null; then
-        echo "!! the simulator did not start:" >&2
-        cat "$work/simulator.log" >&2
-        echo "   (port 80 needs root; another program may hold $address:80)" >&2
+    unlock_throwaway_keyring
+    # start_simulator sets sim_pid, the local above.
+    start_simulator "$build" "$address" "$work/simulator" --lifetime $((seconds + 30)) \
+        --user "$user" --password "$password" --tenant "$tenant" \
+        --calls 120 --start "$first_start" --rate 0.5 || {
+        echo "   (another program may hold $address:80)" >&2
         return 1
-    fi
+    }
     echo "== simulator up: http://$address (120 calls waiting, a new call every 2 s)"
 
     (cd "$work" && exec "$build/app/TQuarnConnector" -a "$address" -u "$user" -p "$password" -i 10 -s) \

@@ -15,9 +15,8 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 dbus-run-session -- bash -c '
     set -euo pipefail
-    # The keyring prints its environment; the password is a throwaway.
-    eval "$(printf "%s" "throwaway-$$" | gnome-keyring-daemon --unlock --components=secrets)"
-    export GNOME_KEYRING_CONTROL
-    cd "$1"; shift
+    source "$1/scripts/session-helpers.sh"
+    unlock_throwaway_keyring
+    cd "$2"; shift 2
     ctest --output-on-failure --parallel 2 "$@"
-' run-suite "$build" "$@" 2> >(grep -v "Failed to set fd limit" >&2)
+' run-suite "$root" "$build" "$@" 2> >(grep -v "Failed to set fd limit" >&2)

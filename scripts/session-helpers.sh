@@ -1,11 +1,14 @@
-# Sourced by the scripts that run the connector against the exchange simulator
-# inside a private D-Bus session (scripts/check-package.sh,
-# scripts/screenshots.sh). They set conn_pid when they start the connector.
+# Sourced (bash or sh) by the scripts that work inside a private D-Bus session:
+# the suite (scripts/run-suite.sh, tests/support/run-in-sandbox.sh), the demo
+# (scripts/demo.sh), the benchmark (bench/run.sh), scripts/check-package.sh and
+# scripts/screenshots.sh. They set conn_pid when they start the connector.
 
-# The credential store: gnome-keyring's secret service in this session,
-# unlocked with a throwaway password (it prints its environment).
+# unlock_throwaway_keyring [PASSWORD]: the credential store, gnome-keyring's
+# secret service in this session, unlocked with a throwaway password (it
+# prints its environment). A keyring kept in a HOME that outlives the session
+# is opened again only with the same PASSWORD; the default is new every time.
 unlock_throwaway_keyring() {
-    eval "$(printf '%s' "throwaway-$$" | gnome-keyring-daemon --unlock --components=secrets)"
+    eval "$(printf '%s' "${1:-throwaway-$$}" | gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QDir>
-#include <QFile>
+#include "support/testfiles.h"
+
 #include <QProcess>
-#include <QSettings>
 #include <QString>
 
 #include <memory>
@@ -12,24 +11,17 @@
 // listens: its polls fail at once and leave the temporary folder alone.
 namespace connectorstart {
 
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testsupport::readFile;
 
-// A working folder `name` under the current one, with a complete configuration and a delivery folder out/.
+// A case folder `name` with a complete configuration and a delivery folder out/.
 inline QString makeFolder(const QString &name)
 {
-    const QString root = QDir::current().absoluteFilePath(name);
-    QDir(root).removeRecursively();
-    QDir().mkpath(root + QStringLiteral("/out"));
-    QSettings ini(root + QStringLiteral("/tqc.ini"), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("TQC/Tvers"), 41);
-    ini.setValue(QStringLiteral("TQC/quarnTxtPath"), root + QStringLiteral("/out"));
-    ini.setValue(QStringLiteral("TQC/lastCallId"), 41);
-    ini.sync();
-    return root;
+    const testsupport::CaseFolder folder = testsupport::makeCaseFolder(name);
+    testsupport::writeIni({{QStringLiteral("Tvers"), 41},
+                           {QStringLiteral("quarnTxtPath"), folder.out()},
+                           {QStringLiteral("lastCallId"), 41}},
+                          folder.ini());
+    return folder.root;
 }
 
 inline QString logOf(const QString &folder)

@@ -4,6 +4,7 @@
 #include "settings/settingswdg.h"
 #include "support/mainwindowprobe.h"
 #include "support/simulatorprocess.h"
+#include "support/testfiles.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -77,12 +78,7 @@ inline void clickNamed(QWidget *dialog, const char *name)
 // password comes from the command line.
 inline void writeSettings(const QVariantMap &values)
 {
-    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("TQC"));
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        ini.setValue(it.key(), it.value());
-    ini.endGroup();
-    ini.sync();
+    testsupport::writeIni(values);
 }
 
 // Builds the window the way the entry point does; a settings dialog opened

@@ -4,6 +4,7 @@
 #include "settings/settingswdg.h"
 #include "support/mainwindowprobe.h"
 #include "support/simulatorprocess.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,40 +21,29 @@ namespace fixture {
 const QString kUser = QStringLiteral("admin");
 const QString kPassword = QStringLiteral("secret");
 
+// A missing file reads "<missing>", never as an empty one.
 inline QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    return testsupport::readFile(path, testsupport::kMissing);
 }
 
-// A working folder of the test's own, made current, with its own temporary folder; returns its path.
+// A case folder of the test's own, made current, with its own temporary folder; returns its path.
 inline QString enterCaseFolder(const QString &name)
 {
-    static QString root = QDir::currentPath();
-    const QString folder = root + QLatin1Char('/') + name;
-    QDir(folder).removeRecursively();
-    QDir().mkpath(folder + QStringLiteral("/tmp"));
-    QDir().mkpath(folder + QStringLiteral("/out"));
-    QDir::setCurrent(folder);
-    qputenv("TMPDIR", (folder + QStringLiteral("/tmp")).toLocal8Bit());
-    return folder;
+    return testsupport::enterCaseFolder(name).root;
 }
 
 // tqc.ini of a complete configuration (the password comes from the command line).
 inline void writeSettings(const QString &address, int tvers, const QVariantMap &more = {})
 {
-    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("TQC"));
-    ini.setValue(QStringLiteral("Tvers"), tvers);
-    ini.setValue(QStringLiteral("taddress"), address);
-    ini.setValue(QStringLiteral("username"), kUser);
-    ini.setValue(QStringLiteral("quarnTxtPath"), QDir::current().absoluteFilePath(QStringLiteral("out")));
-    ini.setValue(QStringLiteral("fromDate"), QStringLiteral("2021-03-01"));
-    ini.setValue(QStringLiteral("fromTime"), QStringLiteral("07:30:00"));
-    for (auto it = more.cbegin(); it != more.cend(); ++it)
-        ini.setValue(it.key(), it.value());
-    ini.endGroup();
-    ini.sync();
+    QVariantMap values{{QStringLiteral("Tvers"), tvers},
+                       {QStringLiteral("taddress"), address},
+                       {QStringLiteral("username"), kUser},
+                       {QStringLiteral("quarnTxtPath"), QDir::current().absoluteFilePath(QStringLiteral("out"))},
+                       {QStringLiteral("fromDate"), QStringLiteral("2021-03-01")},
+                       {QStringLiteral("fromTime"), QStringLiteral("07:30:00")}};
+    values.insert(more);
+    testsupport::writeIni(values);
 }
 
 inline QVariant savedValue(const QString &key)

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "support/simulatorprocess.h"
+#include "support/testfiles.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
+#include <QDate>
 #include <QList>
 #include <QProcess>
-#include <QSettings>
 #include <QString>
 
 #include <memory>
@@ -16,48 +15,24 @@
 // quarnCdr.tmp in its tmp/, deliveries in its out/.
 namespace reliability {
 
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct CaseFolder
-{
-    QString root;
-    QString tmp() const { return root + QStringLiteral("/tmp"); }
-    QString out() const { return root + QStringLiteral("/out"); }
-    QString delivered() const { return out() + QStringLiteral("/quarnCdr.txt"); }
-    QString ini() const { return root + QStringLiteral("/tqc.ini"); }
-    QString log() const { return root + QStringLiteral("/tqc_log.txt"); }
-};
-
-inline CaseFolder makeCaseFolder(const QString &name)
-{
-    CaseFolder folder{QDir::current().absoluteFilePath(name)};
-    QDir(folder.root).removeRecursively();
-    QDir().mkpath(folder.tmp());
-    QDir().mkpath(folder.out());
-    return folder;
-}
+using testsupport::CaseFolder;
+using testsupport::makeCaseFolder;
+using testsupport::readFile;
 
 // A V4new configuration for the simulator's default credentials, asking from `fromDate` on.
 inline void writeIni(const CaseFolder &folder, const QString &address, quint64 callLimit, const QDate &fromDate)
 {
-    QSettings ini(folder.ini(), QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("TQC"));
-    ini.setValue(QStringLiteral("Tvers"), 41);
-    ini.setValue(QStringLiteral("taddress"), address);
-    ini.setValue(QStringLiteral("username"), QStringLiteral("admin"));
-    ini.setValue(QStringLiteral("ttenantDomain"), QStringLiteral("default"));
-    ini.setValue(QStringLiteral("quarnTxtPath"), folder.out());
-    ini.setValue(QStringLiteral("callLimit"), callLimit);
-    ini.setValue(QStringLiteral("fromDate"), fromDate.toString(QStringLiteral("yyyy-MM-dd")));
-    ini.setValue(QStringLiteral("fromTime"), QStringLiteral("00:00:00"));
-    ini.setValue(QStringLiteral("lastCallId"), 0);
-    ini.setValue(QStringLiteral("reorderCallId"), 0);
-    ini.endGroup();
-    ini.sync();
+    testsupport::writeIni({{QStringLiteral("Tvers"), 41},
+                           {QStringLiteral("taddress"), address},
+                           {QStringLiteral("username"), QStringLiteral("admin")},
+                           {QStringLiteral("ttenantDomain"), QStringLiteral("default")},
+                           {QStringLiteral("quarnTxtPath"), folder.out()},
+                           {QStringLiteral("callLimit"), callLimit},
+                           {QStringLiteral("fromDate"), fromDate.toString(QStringLiteral("yyyy-MM-dd"))},
+                           {QStringLiteral("fromTime"), QStringLiteral("00:00:00")},
+                           {QStringLiteral("lastCallId"), 0},
+                           {QStringLiteral("reorderCallId"), 0}},
+                          folder.ini());
 }
 
 // Starts the connector polling the simulator at `address` every second (autostart, password on the command line);

@@ -495,8 +495,7 @@ void TestFaults::credentialStoreLocked()
 {
     QVERIFY(beginProcessCase(QStringLiteral("lockedstore")));
     const QString script =
-        QStringLiteral("eval \"$(printf throwaway | gnome-keyring-daemon --unlock --components=secrets)\"; export "
-                       "GNOME_KEYRING_CONTROL; "
+        QStringLiteral(". '" TQC_SOURCE_DIR "/scripts/session-helpers.sh'; unlock_throwaway_keyring; "
                        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                        ">/dev/null || exit 3; "

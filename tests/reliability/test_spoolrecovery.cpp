@@ -1,4 +1,5 @@
 #include "cdr/cdrspool.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,11 +36,8 @@ namespace {
 const CdrPosition Saved{10, 0, QDate(2021, 3, 5), QTime(10, 0, 0)};
 const CdrPosition Reached{12, 0, QDate(2021, 3, 5), QTime(10, 5, 0)};
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using testsupport::kMissing;
+using testsupport::readFile;
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -53,7 +51,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 // "tqc.ini": the saved last call id, replaced atomically like the settings file.
 quint64 readSavedId(const QString &dir)
 {
-    return readAll(dir + QStringLiteral("/saved")).toULongLong();
+    return readFile(dir + QStringLiteral("/saved"), kMissing).toULongLong();
 }
 
 void writeSavedId(const QString &dir, quint64 id)
@@ -194,7 +192,7 @@ void TestSpoolRecovery::killedStates()
         QCOMPARE(*recovery.position, Reached);
     if (recovery.deliveryPending)
         QCOMPARE(spool.deliver(outPath).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(outPath), expectedOut);
+    QCOMPARE(readFile(outPath, kMissing), expectedOut);
     QVERIFY(!QFile::exists(tmpPath));
 
     // Once tqc.ini holds the position, the journal holds nothing a later start would act on.
@@ -252,8 +250,8 @@ void TestSpoolRecovery::cutAppendThenOtherFolder()
                                                 QUrl::toPercentEncoding(oldOut) + "\nend\n");
     CdrSpool spool(tmpPath);
     QCOMPARE(spool.deliver(newOut).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(oldOut), QByteArray("TPBX 10 x\nTPBX 11 a\nTPB"));
-    QCOMPARE(readAll(newOut), QByteArray("TPBX 12 b\n"));
+    QCOMPARE(readFile(oldOut, kMissing), QByteArray("TPBX 10 x\nTPBX 11 a\nTPB"));
+    QCOMPARE(readFile(newOut, kMissing), QByteArray("TPBX 12 b\n"));
 }
 
 // The writer process is killed (SIGKILL) at random moments, tens of times, and started again each time; at the
@@ -291,7 +289,7 @@ void TestSpoolRecovery::writerKilledAtRandom()
     QVERIFY(finisher->waitForFinished(30000));
     QCOMPARE(finisher->exitCode(), 0);
 
-    const QByteArray delivered = readAll(dir + QStringLiteral("/out/quarnCdr.txt"));
+    const QByteArray delivered = readFile(dir + QStringLiteral("/out/quarnCdr.txt"), kMissing);
     QVERIFY(delivered.isEmpty() || delivered.endsWith('\n'));
     QList<QByteArray> lines = delivered.split('\n');
     lines.removeLast();
@@ -308,7 +306,7 @@ void TestSpoolRecovery::writerKilledAtRandom()
             lost += id - expected;
         expected = qMax(expected, id + 1);
     }
-    const QByteArray found = readAll(dir + QStringLiteral("/found"));
+    const QByteArray found = readFile(dir + QStringLiteral("/found"), kMissing);
     qInfo("writer kills: %d, calls delivered: %lld, ids lost: %llu, ids twice: %llu; restarts that cut an unfinished "
           "answer: %d, finished an append cut mid-way: %d, found an append complete: %d, restored the position: %d",
           kills, qint64(lines.size()), lost, twice, int(found.count('c')), int(found.count('m')), int(found.count('f')),

@@ -5,6 +5,7 @@
 // 127.0.0.170 - 127.0.0.189.
 #include "rawexchange.h"
 #include "support/mainwindowprobe.h"
+#include "support/testfiles.h"
 
 #include "cdr/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
@@ -45,36 +46,21 @@ void captureMessages(QtMsgType type, const QMessageLogContext &context, const QS
         g_previousHandler(type, context, text);
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testsupport::readFile;
 
-// A working folder of the case's own, made current, with its own temporary folder.
+// A case folder of the case's own, made current, with its own temporary folder.
 QString enterFolder(const QString &name)
 {
-    static const QString root = QDir::currentPath();
-    const QString folder = root + QLatin1Char('/') + name;
-    QDir(folder).removeRecursively();
-    QDir().mkpath(folder + QStringLiteral("/tmp"));
-    QDir::setCurrent(folder);
-    qputenv("TMPDIR", (folder + QStringLiteral("/tmp")).toLocal8Bit());
-    return folder;
+    return testsupport::enterCaseFolder(name).root;
 }
 
 void writeSettings(const QVariantMap &values)
 {
-    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("TQC"));
-    ini.setValue(QStringLiteral("username"), QStringLiteral("admin"));
-    ini.setValue(QStringLiteral("quarnTxtPath"), QDir::current().absoluteFilePath(QStringLiteral("out")));
-    ini.setValue(QStringLiteral("fromDate"), QStringLiteral("2021-03-01"));
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        ini.setValue(it.key(), it.value());
-    ini.endGroup();
-    ini.sync();
-    QDir().mkpath(QStringLiteral("out"));
+    QVariantMap all{{QStringLiteral("username"), QStringLiteral("admin")},
+                    {QStringLiteral("quarnTxtPath"), QDir::current().absoluteFilePath(QStringLiteral("out"))},
+                    {QStringLiteral("fromDate"), QStringLiteral("2021-03-01")}};
+    all.insert(values);
+    testsupport::writeIni(all);
 }
 
 // Every text that would give a secret away: the secrets themselves, their scrambled file form, and what the

@@ -28,9 +28,10 @@ inline void enter(int argc, char **argv)
     if (qEnvironmentVariableIsSet("TQC_TEST_PRIVATE_KEYRING") || qEnvironmentVariableIsSet(noStoreFlag()))
         return;
     qputenv("TQC_TEST_PRIVATE_KEYRING", "1");
-    static const char script[] = "export HOME=\"$PWD/keyring-home\" && mkdir -p \"$HOME\" && "
-                                 "eval \"$(printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets)\" "
-                                 "&& export GNOME_KEYRING_CONTROL && exec \"$@\"";
+    static const char script[] =
+        "export HOME=\"$PWD/keyring-home\" && mkdir -p \"$HOME\" && "
+        ". '" TQC_SOURCE_DIR "/scripts/session-helpers.sh' && unlock_throwaway_keyring throwaway "
+        "&& exec \"$@\"";
     std::vector<char *> args{const_cast<char *>("dbus-run-session"),
                              const_cast<char *>("--"),
                              const_cast<char *>("sh"),

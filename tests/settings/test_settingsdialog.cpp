@@ -1,5 +1,6 @@
 #include "settings/settingsini.h"
 #include "settings/settingswdg.h"
+#include "support/settingswdgprobe.h"
 
 #include "privatekeyring.h"
 
@@ -21,12 +22,6 @@
 #include <QtTest>
 
 #include <functional>
-
-class SettingsWdgProbe
-{
-public:
-    static SettingsData &data(SettingsWdg &w) { return w.m_data; }
-};
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "settings/secretstore.h"
 #include "settings/settingsini.h"
 #include "settings/settingswdg.h"
+#include "support/settingswdgprobe.h"
+#include "support/testfiles.h"
 
 #include "privatekeyring.h"
 
@@ -16,13 +18,6 @@
 #include <limits>
 #include <memory>
 
-class SettingsWdgProbe
-{
-public:
-    static SettingsData &data(SettingsWdg &w) { return w.m_data; }
-    static bool retryPending(const SettingsWdg &w) { return w.m_secretRetry.isActive(); }
-};
-
 namespace {
 
 void writeIni(const QByteArray &text)
@@ -30,12 +25,6 @@ void writeIni(const QByteArray &text)
     QFile file(QStringLiteral("tqc.ini"));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(text);
-}
-
-QByteArray iniText()
-{
-    QFile file(QStringLiteral("tqc.ini"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString tqcValue(const QString &key)
@@ -222,7 +211,7 @@ private slots:
                                        "fromDate", "fromTime",      "lastCallId",     "quarnTxtPath", "reorderCallId",
                                        "taddress", "ttenantDomain", "updateInterval", "username"};
         QCOMPARE(tqcKeys(), expectedKeys);
-        const QByteArray text = iniText();
+        const QByteArray text = testsupport::readFile(QStringLiteral("tqc.ini"));
         QVERIFY(text.contains("Tvers=41"));
         QVERIFY(text.contains("updateInterval=7\n"));
         QVERIFY(text.contains("fromDate=2021-03-05"));
@@ -263,7 +252,7 @@ private slots:
             SettingsWdgProbe::data(w).fromTime = QTime();
             w.saveSettings();
         }
-        const QByteArray text = iniText();
+        const QByteArray text = testsupport::readFile(QStringLiteral("tqc.ini"));
         QVERIFY(text.contains("fromDate=\n"));
         QVERIFY(text.contains("fromTime=\n"));
         SettingsWdg w(nullptr);
@@ -406,7 +395,7 @@ private slots:
         QCOMPARE(refused.size(), 2); // reported once per value, not once per save
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("5"));
-        const QByteArray text = iniText();
+        const QByteArray text = testsupport::readFile(QStringLiteral("tqc.ini"));
         QVERIFY(!text.contains("new"));
         QVERIFY(!text.contains(SettingsIni::scramble(QStringLiteral("new secret"))));
         QVERIFY(!text.contains("pwdPrivacy"));

@@ -4,16 +4,17 @@
 # folder), so tests never share tqc.ini, tqc_log.txt, quarnCdr.tmp or the
 # "TQC" credential-store entries and can run in parallel. The folder is kept
 # when the test fails, for inspection.
+helpers=$(cd "$(dirname "$0")/../../scripts" && pwd)/session-helpers.sh
 work=$(mktemp -d "${TQC_TEST_ROOT:-/tmp}/tqc-test.XXXXXX") || exit 1
 mkdir -p "$work/tmp" "$work/home"
 cd "$work" || exit 1
 export TMPDIR="$work/tmp" HOME="$work/home" TQC_TEST_PRIVATE_KEYRING=1
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 dbus-run-session -- sh -c '
-    eval "$(printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets)"
-    export GNOME_KEYRING_CONTROL
+    . "$1" && shift
+    unlock_throwaway_keyring
     exec "$@"
-' sh "$@"
+' sh "$helpers" "$@"
 rc=$?
 if [ "$rc" -eq 0 ]; then
     rm -rf "$work"

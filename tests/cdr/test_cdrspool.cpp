@@ -1,4 +1,5 @@
 #include "cdr/cdrspool.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,11 +50,8 @@ QByteArray asText(QByteArray lines)
     return lines.replace("\n", textLineEnd);
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using testsupport::kMissing;
+using testsupport::readFile;
 
 void writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {
@@ -101,7 +99,7 @@ void TestCdrSpool::appendsAndRemoves()
     const CdrSpool::Outcome outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(outcome.removed);
-    QCOMPARE(readAll(m_out), earlier + lines);
+    QCOMPARE(readFile(m_out, kMissing), earlier + lines);
     QVERIFY(!QFile::exists(m_tmp));
 }
 
@@ -113,11 +111,11 @@ void TestCdrSpool::missingFolderKeepsTheLinesForLater()
     QCOMPARE(spool.deliver(out).delivery, CdrSpool::Delivery::Failed);
     writeFile(m_tmp, "TPBX 2 b\n", QIODevice::Append);
     QCOMPARE(spool.deliver(out).delivery, CdrSpool::Delivery::Failed);
-    QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    QCOMPARE(readFile(m_tmp, kMissing), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
 
     QVERIFY(QDir(m_dir->path()).mkpath("later"));
     QCOMPARE(spool.deliver(out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(out), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
+    QCOMPARE(readFile(out, kMissing), QByteArray("TPBX 1 a\nTPBX 2 b\n"));
     QVERIFY(!QFile::exists(m_tmp));
 }
 
@@ -126,7 +124,7 @@ void TestCdrSpool::nothingToDeliver()
     writeFile(m_out, "TPBX 1 a\n");
     CdrSpool spool(m_tmp);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::NothingToDeliver);
-    QCOMPARE(readAll(m_out), QByteArray("TPBX 1 a\n"));
+    QCOMPARE(readFile(m_out, kMissing), QByteArray("TPBX 1 a\n"));
     // Even with the delivery folder gone there is nothing to retry.
     QCOMPARE(spool.deliver(m_dir->filePath("gone/quarnCdr.txt")).delivery, CdrSpool::Delivery::NothingToDeliver);
 }
@@ -139,7 +137,7 @@ void TestCdrSpool::failedWriteDeliversNothing()
     writeFile(m_tmp, "TPBX 1 a\n");
     CdrSpool spool(m_tmp);
     QCOMPARE(spool.deliver(QStringLiteral("/dev/full")).delivery, CdrSpool::Delivery::Failed);
-    QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 a\n"));
+    QCOMPARE(readFile(m_tmp, kMissing), QByteArray("TPBX 1 a\n"));
 #endif
 }
 
@@ -169,10 +167,10 @@ void TestCdrSpool::shortWriteTakenBack()
     std::signal(SIGXFSZ, previousSignal);
 
     QCOMPARE(cut.delivery, CdrSpool::Delivery::Failed);
-    QVERIFY((earlier + lines).startsWith(readAll(m_out)));
-    QCOMPARE(readAll(m_tmp), lines);
+    QVERIFY((earlier + lines).startsWith(readFile(m_out, kMissing)));
+    QCOMPARE(readFile(m_tmp, kMissing), lines);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), earlier + lines);
+    QCOMPARE(readFile(m_out, kMissing), earlier + lines);
 #endif
 }
 
@@ -201,9 +199,9 @@ void TestCdrSpool::undeletableTemporaryFileNotDeliveredTwice()
     outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     const QByteArray expected = QByteArray("TPBX 1 a\nTPBX 2 b") + textLineEnd;
-    QCOMPARE(readAll(m_out), expected);
+    QCOMPARE(readFile(m_out, kMissing), expected);
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), expected);
+    QCOMPARE(readFile(m_out, kMissing), expected);
 }
 
 void TestCdrSpool::answerRolledBack()
@@ -214,7 +212,7 @@ void TestCdrSpool::answerRolledBack()
     QVERIFY(spool.openForAppend(file));
     file.write("TPBX 2 part of a failed answer\nTPBX 3 cut");
     QVERIFY(spool.rollBackAppend(file));
-    QCOMPARE(readAll(m_tmp), QByteArray("TPBX 1 kept\n"));
+    QCOMPARE(readFile(m_tmp, kMissing), QByteArray("TPBX 1 kept\n"));
 
     // An answer that found no file leaves none, and no journal.
     QVERIFY(spool.deliver(m_out).removed);
@@ -250,7 +248,7 @@ void TestCdrSpool::handOverDuringAnAppend()
     const CdrSpool::Outcome during = spool.deliver(m_out);
     QCOMPARE(during.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(!during.removed && !during.removeFailed);
-    QCOMPARE(readAll(m_out), asText(QByteArray("TPBX 1 a\n")));
+    QCOMPARE(readFile(m_out, kMissing), asText(QByteArray("TPBX 1 a\n")));
 
     second.write(" c\n");
     if (answerCounts)
@@ -261,7 +259,7 @@ void TestCdrSpool::handOverDuringAnAppend()
     const CdrSpool::Outcome after = spool.deliver(m_out);
     QCOMPARE(after.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(after.removed);
-    QCOMPARE(readAll(m_out),
+    QCOMPARE(readFile(m_out, kMissing),
              asText(answerCounts ? QByteArray("TPBX 1 a\nTPBX 2 b\nTPBX 3 c\n") : QByteArray("TPBX 1 a\n")));
 }
 
@@ -292,7 +290,7 @@ void TestCdrSpool::failedCutNeverDelivered()
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     QVERIFY(!outcome.removed && !outcome.removeFailed); // the taken-back bytes keep the file
     QCOMPARE(outcome.position, std::optional<CdrPosition>(first));
-    QCOMPARE(readAll(m_out), asText(QByteArray("TPBX 1 kept\n")));
+    QCOMPARE(readFile(m_out, kMissing), asText(QByteArray("TPBX 1 kept\n")));
     QVERIFY(!spool.openForAppend(file)); // not on top of them
     QCOMPARE(spool.failedFileName(), QStringLiteral("quarnCdr.tmp"));
 
@@ -302,7 +300,7 @@ void TestCdrSpool::failedCutNeverDelivered()
     QVERIFY(spool.commitAppend(file, {2, 0, QDate(2021, 3, 5), QTime(10, 1, 0)}));
     file.close();
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
-    QCOMPARE(readAll(m_out), asText(QByteArray("TPBX 1 kept\nTPBX 2 again\n")));
+    QCOMPARE(readFile(m_out, kMissing), asText(QByteArray("TPBX 1 kept\nTPBX 2 again\n")));
 }
 
 QTEST_GUILESS_MAIN(TestCdrSpool)

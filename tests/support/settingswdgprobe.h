@@ -1,0 +1,12 @@
+#pragma once
+
+// Reaches the settings dialog's private members for the tests (SettingsWdg names this class its friend).
+
+#include "settings/settingswdg.h"
+
+class SettingsWdgProbe
+{
+public:
+    static SettingsData &data(SettingsWdg &w) { return w.m_data; }
+    static bool retryPending(const SettingsWdg &w) { return w.m_secretRetry.isActive(); }
+};
