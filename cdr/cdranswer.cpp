@@ -116,16 +116,16 @@ void CdrAnswerProcessor::feedDecoded(const QString &text, QIODevice &output)
 {
     QString decoded = m_heldSurrogate + text;
     m_heldSurrogate.clear();
-    // A character of two UTF-16 units may be cut between two pieces: its first half waits for the second. A
-    // stray half at the end of a piece waits too, so that it turns into the same "?" wherever the pieces end
-    // (converted on its own at the end of a piece, it would vanish).
-    const int n = decoded.size();
-    if (n > 0 && decoded.at(n - 1).isSurrogate() &&
-        !(decoded.at(n - 1).isLowSurrogate() && n > 1 && decoded.at(n - 2).isHighSurrogate())) {
+    // A character of two UTF-16 units may be cut between two pieces: its first half waits for the second.
+    if (!decoded.isEmpty() && QChar(decoded.back()).isHighSurrogate()) {
         m_heldSurrogate = QChar(decoded.back());
         decoded.chop(1);
     }
-    const QByteArray local = decoded.toLocal8Bit();
+    // One encoder for the whole answer: what it makes of a stray half of a pair must not depend on where the
+    // pieces end (converted on its own at the end of a text, a stray half would vanish; in its middle it is "?").
+    if (!m_encoder)
+        m_encoder.reset(QTextCodec::codecForLocale()->makeEncoder());
+    const QByteArray local = m_encoder->fromUnicode(decoded);
     feedBytes(local.constData(), local.size(), output);
 }
 
@@ -160,9 +160,10 @@ bool CdrAnswerProcessor::finish(QIODevice &output)
     if (!m_headSeen)
         takeHead(output);
     if (!m_heldSurrogate.isEmpty()) {
-        const QByteArray rest = m_heldSurrogate.toLocal8Bit();
+        const QString rest = m_heldSurrogate;
         m_heldSurrogate.clear();
-        feedBytes(rest.constData(), rest.size(), output);
+        const QByteArray local = m_encoder ? m_encoder->fromUnicode(rest) : rest.toLocal8Bit();
+        feedBytes(local.constData(), local.size(), output);
     }
     if (m_failed)
         return false;

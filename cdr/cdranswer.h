@@ -12,6 +12,7 @@
 
 class QIODevice;
 class QTextDecoder;
+class QTextEncoder;
 
 // The poll position and counters that one answer advances (MainWindow's members of the same names).
 struct CdrPollState
@@ -75,6 +76,7 @@ private:
     bool m_headSeen = false;                 // the encoding is known
     std::unique_ptr<QTextDecoder> m_decoder; // UTF-16 or UTF-32, marked by its byte-order mark
     QString m_heldSurrogate;                 // a character cut between two decoded pieces
+    std::unique_ptr<QTextEncoder> m_encoder; // to the local 8-bit encoding, for the whole answer
     QByteArray m_partial;                    // a line cut by the end of a piece
     bool m_failed = false;
     quint64 m_parsedLines = 0;
