@@ -22,10 +22,10 @@
 MainWindow::MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
                        quint64 interval, QWidget *parent)
     : QMainWindow(parent)
-    , m_ui(new Ui_MainWindow)
+    , m_ui(std::make_unique<Ui_MainWindow>())
 {
     Q_INIT_RESOURCE(resources);
-    m_authUtils = new Sigilbox;
+    m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
 
     m_address = address;
@@ -153,11 +153,7 @@ void MainWindow::waitForSecretStore()
     retry->start(m_secretStoreRetryMs);
 }
 
-MainWindow::~MainWindow()
-{
-    delete m_ui;
-    delete m_authUtils;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::updateStatusPanel()
 {
