@@ -1,7 +1,7 @@
 #include "settings/settingswdg.h"
 
 #include "cdr/cdrdurable.h"
-#include "mainwindow/mainwindow.h"
+#include "mainwindow/mainwindow.h" // the owner as a QWidget; see CMakeLists.txt
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
 
