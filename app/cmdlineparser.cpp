@@ -1,5 +1,7 @@
 #include "app/cmdlineparser.h"
 
+#include <algorithm>
+
 QString CmdLineOption::displayName() const
 {
     return QLatin1Char('(') + shortName + QLatin1Char('|') + longName + QLatin1Char(')');
@@ -12,43 +14,22 @@ CmdLineParser::CmdLineParser()
 }
 
 CmdLineParser::CmdLineParser(const CmdLineParser &other)
+    : m_shortPrefix(other.m_shortPrefix)
+    , m_longPrefix(other.m_longPrefix)
+    , m_errorText(other.m_errorText)
+    , m_parsedOptions(other.m_parsedOptions)
+    , m_mandatoryOptions(other.m_mandatoryOptions)
 {
-    copyFrom(other);
+    m_options.reserve(other.m_options.size());
+    for (const std::unique_ptr<CmdLineOption> &option : other.m_options)
+        m_options.push_back(std::make_unique<CmdLineOption>(*option));
 }
 
 CmdLineParser &CmdLineParser::operator=(const CmdLineParser &other)
 {
-    if (this != &other) {
-        qDeleteAll(m_options);
-        m_options.clear();
-        m_parsedOptions.clear();
-        m_mandatoryOptions.clear();
-        copyFrom(other);
-    }
+    if (this != &other)
+        *this = CmdLineParser(other);
     return *this;
-}
-
-CmdLineParser::~CmdLineParser()
-{
-    qDeleteAll(m_options);
-}
-
-void CmdLineParser::copyFrom(const CmdLineParser &other)
-{
-    m_shortPrefix = other.m_shortPrefix;
-    m_longPrefix = other.m_longPrefix;
-    m_errorText = other.m_errorText;
-    // Deep copy: the reference lists are rebuilt to point at our own copies,
-    // in their own order (the parsed list is in the order met).
-    for (const CmdLineOption *option : other.m_options)
-        m_options.append(new CmdLineOption(*option));
-    const auto ownCopy = [&](CmdLineOption *theirs) {
-        return m_options.at(other.m_options.indexOf(theirs));
-    };
-    for (CmdLineOption *met : other.m_parsedOptions)
-        m_parsedOptions.append(ownCopy(met));
-    for (CmdLineOption *mandatory : other.m_mandatoryOptions)
-        m_mandatoryOptions.append(ownCopy(mandatory));
 }
 
 const CmdLineParser &CmdLineParser::defaultParser()
@@ -59,28 +40,28 @@ const CmdLineParser &CmdLineParser::defaultParser()
 
 void CmdLineParser::addOption(const QString &shortName, const QString &longName, bool hasValue, bool optional)
 {
-    auto *option = new CmdLineOption;
+    auto option = std::make_unique<CmdLineOption>();
     option->shortName = shortName;
     option->longName = longName;
     option->hasValue = hasValue;
     option->optional = optional;
-    m_options.append(option);
     if (!optional)
-        m_mandatoryOptions.append(option);
+        m_mandatoryOptions.push_back(m_options.size());
+    m_options.push_back(std::move(option));
 }
 
-bool CmdLineParser::matches(const CmdLineOption *option, const QString &name)
+bool CmdLineParser::matches(const CmdLineOption &option, const QString &name)
 {
-    return !name.isEmpty() && (option->shortName == name || option->longName == name);
+    return !name.isEmpty() && (option.shortName == name || option.longName == name);
 }
 
-CmdLineOption *CmdLineParser::findOption(const QString &name) const
+std::optional<CmdLineParser::OptionRef> CmdLineParser::findOption(const QString &name) const
 {
-    for (CmdLineOption *option : m_options) {
-        if (matches(option, name))
-            return option;
+    for (OptionRef ref = 0; ref < m_options.size(); ++ref) {
+        if (matches(*m_options[ref], name))
+            return ref;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool CmdLineParser::fail(const QString &message)
@@ -92,7 +73,7 @@ bool CmdLineParser::fail(const QString &message)
 bool CmdLineParser::parse(int argc, char **argv)
 {
     m_parsedOptions.clear();
-    for (CmdLineOption *option : qAsConst(m_options)) {
+    for (const std::unique_ptr<CmdLineOption> &option : m_options) {
         option->parsed = false;
         option->value = QVariant();
     }
@@ -107,42 +88,40 @@ bool CmdLineParser::parse(int argc, char **argv)
         else
             return fail(QStringLiteral("Unknown Token on cmdline: ") + token);
 
-        CmdLineOption *option = findOption(name);
-        if (!option)
+        const std::optional<OptionRef> ref = findOption(name);
+        if (!ref)
             return fail(QStringLiteral("Unknown Parameter: ") + name);
-        if (option->parsed)
+        CmdLineOption &option = *m_options[*ref];
+        if (option.parsed)
             return fail(QStringLiteral("Parameter already parsed: ") + name);
-        if (option->hasValue) {
+        if (option.hasValue) {
             if (i + 1 >= argc)
                 return fail(QStringLiteral("Missing parameter value: ") + name);
             ++i;
-            option->value = QString::fromUtf8(argv[i]);
+            option.value = QString::fromUtf8(argv[i]);
         }
-        m_parsedOptions.append(option);
-        option->parsed = true;
+        m_parsedOptions.push_back(*ref);
+        option.parsed = true;
     }
 
-    for (const CmdLineOption *option : qAsConst(m_mandatoryOptions)) {
-        if (!m_parsedOptions.contains(const_cast<CmdLineOption *>(option)))
-            return fail(QStringLiteral("Missing mandatory parameter: ") + option->displayName());
+    for (const OptionRef ref : m_mandatoryOptions) {
+        if (std::find(m_parsedOptions.cbegin(), m_parsedOptions.cend(), ref) == m_parsedOptions.cend())
+            return fail(QStringLiteral("Missing mandatory parameter: ") + m_options[ref]->displayName());
     }
     return true;
 }
 
 bool CmdLineParser::isSet(const QString &name) const
 {
-    for (const CmdLineOption *option : m_parsedOptions) {
-        if (matches(option, name))
-            return true;
-    }
-    return false;
+    return std::any_of(m_parsedOptions.cbegin(), m_parsedOptions.cend(),
+                       [&](OptionRef ref) { return matches(*m_options[ref], name); });
 }
 
 QVariant CmdLineParser::value(const QString &name) const
 {
-    for (const CmdLineOption *option : m_parsedOptions) {
-        if (matches(option, name))
-            return option->value;
+    for (const OptionRef ref : m_parsedOptions) {
+        if (matches(*m_options[ref], name))
+            return m_options[ref]->value;
     }
     return QVariant();
 }

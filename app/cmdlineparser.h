@@ -1,8 +1,12 @@
 #pragma once
 
-#include <QList>
 #include <QString>
 #include <QVariant>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
 
 // One registered command-line option.
 struct CmdLineOption
@@ -23,15 +27,18 @@ struct CmdLineOption
 //
 // Ownership: the parser owns every option that addOption creates (m_options)
 // and frees it once; m_parsedOptions and m_mandatoryOptions only refer to
-// options of m_options. A copy owns copies of the options, so two parsers
-// never share one.
+// options of m_options, by their place in it. A copy owns copies of the
+// options, so two parsers never share one, and its references need no
+// translation.
 class CmdLineParser
 {
 public:
     CmdLineParser();
     CmdLineParser(const CmdLineParser &other);
     CmdLineParser &operator=(const CmdLineParser &other);
-    ~CmdLineParser();
+    CmdLineParser(CmdLineParser &&) = default;
+    CmdLineParser &operator=(CmdLineParser &&) = default;
+    ~CmdLineParser() = default;
 
     // The process-wide default parser (prefixes "-" and "--", no options),
     // created on first use and destroyed at program exit. Callers work on a copy.
@@ -52,17 +59,18 @@ public:
     QString errorText() const { return m_errorText; }
 
 private:
-    void copyFrom(const CmdLineParser &other);
-    CmdLineOption *findOption(const QString &name) const;
-    static bool matches(const CmdLineOption *option, const QString &name);
+    using OptionRef = std::size_t; // an option's place in m_options
+
+    std::optional<OptionRef> findOption(const QString &name) const;
+    static bool matches(const CmdLineOption &option, const QString &name);
     bool fail(const QString &message);
 
     QString m_shortPrefix;
     QString m_longPrefix;
     QString m_errorText;
-    QList<CmdLineOption *> m_parsedOptions;
-    QList<CmdLineOption *> m_options;
-    QList<CmdLineOption *> m_mandatoryOptions;
+    std::vector<OptionRef> m_parsedOptions;
+    std::vector<std::unique_ptr<CmdLineOption>> m_options;
+    std::vector<OptionRef> m_mandatoryOptions;
 };
 
 // Registers the program's five options, in this order: address/a, username/u,

@@ -14,7 +14,7 @@ ReferenceResult processAnswerPlainly(QIODevice &answer, QIODevice &output, CdrPo
         quint64 callId = 0;
         QDate endDate;
         QTime endTime;
-        const int parsed = parseCdrLine(line, callId, endDate, endTime);
+        const CdrParseResult parsed = parseCdrLine(line, callId, endDate, endTime);
         if (parsed != CdrLineParsed) {
             ++result.logLines;
             continue;

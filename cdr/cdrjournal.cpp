@@ -122,23 +122,29 @@ CdrJournal::ReadResult CdrJournal::read(const QString &path, CdrJournal &journal
     return ReadResult::Read;
 }
 
-bool CdrJournal::write(const QString &path, QString &error, QFileDevice::FileError &code) const
+bool CdrJournal::write(const QString &path, CdrFileError *error) const
 {
+    const auto failed = [&](const QString &reason, QFileDevice::FileError code) {
+        if (error)
+            *error = {QFileInfo(path).fileName(), reason,
+                      code == QFileDevice::NoError ? QFileDevice::WriteError : code};
+        return false;
+    };
     QSaveFile file(path);
     // commit() syncs the new content to the disk before it renames it over the old journal; the folder's sync makes
-    // the rename itself survive a power cut, before anything that relies on the new journal is written.
+    // the rename itself survive a power cut, before anything that relies on the new journal is written. The text
+    // waits in the device's buffer until it is flushed, and commit() renames the file even when that flush fails
+    // (a full disk): the flush is checked first, so a cut journal never replaces the old one.
     if (file.open(QIODevice::WriteOnly)) {
         const QByteArray text = serialize();
-        if (file.write(text) == text.size() && file.commit()) {
-            if (syncDirectory(QFileInfo(path).absolutePath(), &error))
+        if (file.write(text) == text.size() && file.flush() && file.commit()) {
+            QString syncError;
+            if (syncDirectory(QFileInfo(path).absolutePath(), &syncError))
                 return true;
-            code = QFileDevice::WriteError;
-            return false;
+            return failed(syncError, QFileDevice::WriteError);
         }
     }
-    error = file.errorString();
-    code = file.error();
-    return false;
+    return failed(file.errorString(), file.error());
 }
 
 bool operator==(const CdrJournal &a, const CdrJournal &b)

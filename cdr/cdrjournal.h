@@ -8,6 +8,15 @@
 
 #include <optional>
 
+// Why a file operation failed, as a QFileDevice tells it, with the name of the file (without its folder) that
+// failed.
+struct CdrFileError
+{
+    QString fileName; // "quarnCdr.journal"
+    QString errorString;
+    QFileDevice::FileError error = QFileDevice::NoError;
+};
+
 // The poll position: where the next request starts and how the next call is numbered.
 struct CdrPosition
 {
@@ -56,8 +65,9 @@ struct CdrJournal
 
     enum class ReadResult { Missing, Read, Unreadable };
     static ReadResult read(const QString &path, CdrJournal &journal);
-    // Replaces the file at `path` atomically and durably. On failure the old file stays; `error` says why.
-    bool write(const QString &path, QString &error, QFileDevice::FileError &code) const;
+    // Replaces the file at `path` atomically and durably. On failure the old file stays, and `error` (when given)
+    // says which file failed and why.
+    bool write(const QString &path, CdrFileError *error = nullptr) const;
 
     friend bool operator==(const CdrJournal &a, const CdrJournal &b);
     friend bool operator!=(const CdrJournal &a, const CdrJournal &b) { return !(a == b); }

@@ -151,7 +151,7 @@ qint64 localSeconds(qint64 julianDay, const QTime &time)
 
 } // namespace
 
-int parseCdrLine(QString line, quint64 &callId, QDate &endDate, QTime &endTime)
+CdrParseResult parseCdrLine(QString line, quint64 &callId, QDate &endDate, QTime &endTime)
 {
     if (!line.startsWith(QLatin1String("TPBX ")))
         return CdrLineNoPrefix;
@@ -179,7 +179,7 @@ int parseCdrLine(QString line, quint64 &callId, QDate &endDate, QTime &endTime)
     return CdrLineParsed;
 }
 
-int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields)
+CdrParseResult parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields)
 {
     if (length < 5 || std::memcmp(line, "TPBX ", 5) != 0)
         return CdrLineNoPrefix;

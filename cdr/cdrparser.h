@@ -9,6 +9,8 @@
 // Reading the exchange's CDR lines: "TPBX <id> <dd/MM/yyyy> <hh:mm:ss> <x> [<h:mm:ss>] ...", fields separated by
 // runs of whitespace.
 
+// The result of parsing one line: a small integer with fixed values, which converts to int wherever a number is
+// expected.
 enum CdrParseResult : int {
     CdrLineParsed = 0,
     CdrLineNoPrefix = 1,     // does not start with "TPBX "
@@ -18,7 +20,12 @@ enum CdrParseResult : int {
 // Parses one line as received (line end removed). On CdrLineParsed it sets the call id and the call's end stamp
 // (start taken as local time, plus the duration, minus one second); otherwise the outputs are left alone.
 // Whitespace is whatever QString::simplified() collapses.
-int parseCdrLine(QString line, quint64 &callId, QDate &endDate, QTime &endTime);
+//
+// The answer path does not call it: it reads the bytes with parseCdrFields and CdrEndStampCache below, which must
+// give the same results. This string parser is the plain statement of the line format that they are checked
+// against (tests, fuzzers, the benchmark's reference run); it stays here, beside them, so that a change of the
+// format is made to both at once.
+CdrParseResult parseCdrLine(QString line, quint64 &callId, QDate &endDate, QTime &endTime);
 
 // The fields of one line as numbers, before any local-time conversion.
 struct CdrLineFields
@@ -39,7 +46,7 @@ struct CdrLineFields
 // The answer path's parser: the same result codes and numbers as parseCdrLine, read straight from the bytes of a
 // line (line end removed) without building strings. Whitespace is ASCII whitespace (blank, \t, \n, \v, \f, \r);
 // every byte from 0x80 up is field content. `fields` is written only on CdrLineParsed.
-int parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields);
+CdrParseResult parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields);
 
 // The end stamp as QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1) gives it, date and time of
 // day: null for an invalid start date or a start the clocks skipped; an invalid start time counts as midnight. A

@@ -67,9 +67,7 @@ CdrSpool::CdrSpool(const QString &tmpPath, const QString &journalPath)
         break;
     }
     if (readFrom != m_journalPath && m_journalOnDisk) {
-        QString error;
-        QFileDevice::FileError code = QFileDevice::NoError;
-        if (m_journal.write(m_journalPath, error, code))
+        if (m_journal.write(m_journalPath))
             QFile::remove(readFrom);
         else
             m_diskBehind = true;
@@ -85,9 +83,7 @@ void CdrSpool::fail(const QFileDevice &file)
 
 void CdrSpool::fail(const QString &path, const QString &error, QFileDevice::FileError code)
 {
-    m_failedFile = QFileInfo(path).fileName();
-    m_error = error;
-    m_errorCode = code;
+    m_failure = {QFileInfo(path).fileName(), error, code};
 }
 
 // Cuts the temporary file back to `size`, dropping the bytes of an answer that was taken back.
@@ -121,12 +117,8 @@ bool CdrSpool::store(const CdrJournal &next, bool keep)
     }
     if (m_journalOnDisk && !m_diskBehind && journal == m_journal)
         return true;
-    QString error;
-    QFileDevice::FileError code = QFileDevice::NoError;
-    if (!journal.write(m_journalPath, error, code)) {
-        fail(m_journalPath, error, code);
+    if (!journal.write(m_journalPath, &m_failure))
         return false;
-    }
     m_journal = journal;
     m_journalOnDisk = true;
     m_diskBehind = false;

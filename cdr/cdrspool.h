@@ -114,9 +114,9 @@ public:
 
     // The last failure of openForAppend(), commitAppend(), rollBackAppend() or deliver(), and the name of the file
     // that failed ("quarnCdr.tmp", "quarnCdr.journal", "quarnCdr.txt").
-    QString errorString() const { return m_error; }
-    QFileDevice::FileError error() const { return m_errorCode; }
-    QString failedFileName() const { return m_failedFile; }
+    QString errorString() const { return m_failure.errorString; }
+    QFileDevice::FileError error() const { return m_failure.error; }
+    QString failedFileName() const { return m_failure.fileName; }
 
 protected:
     // File operations on the temporary file a test may make fail (permissions do not stop root).
@@ -145,7 +145,5 @@ private:
     qint64 m_sizeBeforeAppend = 0;
     bool m_appending = false;     // between openForAppend() and commitAppend() or rollBackAppend()
     bool m_appendCreates = false; // the append under way created the temporary file
-    QString m_error;
-    QString m_failedFile;
-    QFileDevice::FileError m_errorCode = QFileDevice::NoError;
+    CdrFileError m_failure;
 };

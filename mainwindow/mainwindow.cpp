@@ -22,10 +22,10 @@
 MainWindow::MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
                        quint64 interval, QWidget *parent)
     : QMainWindow(parent)
-    , m_ui(new Ui_MainWindow)
+    , m_ui(std::make_unique<Ui_MainWindow>())
 {
     Q_INIT_RESOURCE(resources);
-    m_authUtils = new Sigilbox;
+    m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
 
     m_address = address;
@@ -162,8 +162,6 @@ MainWindow::~MainWindow()
         if (m_copyRetryTimer)
             m_copyRetryTimer->stop();
     }
-    delete m_ui;
-    delete m_authUtils;
 }
 
 void MainWindow::updateStatusPanel()

@@ -71,7 +71,7 @@ private:
 
     void initLogger();
 
-    Ui_MainWindow *m_ui = nullptr;
+    std::unique_ptr<Ui_MainWindow> m_ui;
     QNetworkAccessManager m_networkManager;
     QString m_password;
     QString m_username;
@@ -94,7 +94,7 @@ private:
     QAction *m_settingsAction = nullptr;
     Logger *m_logger = nullptr;
     QMenu *m_trayMenu = nullptr;
-    Sigilbox *m_authUtils = nullptr;
+    std::unique_ptr<Sigilbox> m_authUtils; // no parent: owned here for the window's whole life
     bool m_exclLocal = false;
     bool m_exclIncoming = false;
     bool m_exclOutcoming = false;

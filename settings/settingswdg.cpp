@@ -1,7 +1,7 @@
 #include "settings/settingswdg.h"
 
 #include "cdr/cdrdurable.h"
-#include "mainwindow/mainwindow.h"
+#include "mainwindow/mainwindow.h" // the owner as a QWidget; see CMakeLists.txt
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
 
@@ -35,7 +35,7 @@ QString storeProblem(const SecretStore &store)
 
 SettingsWdg::SettingsWdg(MainWindow *parent)
     : QDialog(static_cast<QWidget *>(parent))
-    , m_ui(new Ui_SettingsDlg)
+    , m_ui(std::make_unique<Ui_SettingsDlg>())
 {
     m_pwdEntry.key = SettingsIni::pwdKey();
     m_pwdEntry.field = &SettingsData::pwd;
@@ -63,10 +63,7 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     load();
 }
 
-SettingsWdg::~SettingsWdg()
-{
-    delete m_ui;
-}
+SettingsWdg::~SettingsWdg() = default;
 
 void SettingsWdg::load()
 {

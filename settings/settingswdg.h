@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 class MainWindow;
 class Ui_SettingsDlg;
@@ -146,7 +147,7 @@ private:
     void secretJobEnded(SecretEntry &entry);
     static bool confirmed(const SecretEntry &entry, const QString &value);
 
-    Ui_SettingsDlg *m_ui = nullptr;
+    std::unique_ptr<Ui_SettingsDlg> m_ui;
     SettingsData m_data;
     SecretStore m_secrets;
     SecretEntry m_pwdEntry;

@@ -92,14 +92,10 @@ Sigilbox::Sigilbox(QObject *parent)
     m_manager = new QNetworkAccessManager(this);
 }
 
-// The manager is also a child of this object, so the QObject destructor
-// deletes it (and the salt replies it still owns) at once; deleting it removes
-// the DeferredDelete event posted here, so it is never deleted twice.
-Sigilbox::~Sigilbox()
-{
-    if (m_manager)
-        m_manager->deleteLater();
-}
+// Defined here so that the library holds the class's virtual table. The
+// manager is a child of this object: the QObject destructor deletes it, with
+// the salt replies it still owns.
+Sigilbox::~Sigilbox() = default;
 
 QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &address, bool secure)
 {

@@ -158,7 +158,7 @@ void TestCdrParser::bytePathAgrees()
     quint64 expectedId = 0;
     QDate expectedDate;
     QTime expectedTime;
-    const int expected = ::parseCdrLine(QString::fromUtf8(line), expectedId, expectedDate, expectedTime);
+    const CdrParseResult expected = ::parseCdrLine(QString::fromUtf8(line), expectedId, expectedDate, expectedTime);
 
     CdrLineFields fields;
     QCOMPARE(parseCdrFields(line.constData(), line.size(), fields), expected);

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
@@ -29,6 +31,8 @@ private slots:
     void failedCutNeverDelivered();
     void handOverDuringAnAppend_data();
     void handOverDuringAnAppend();
+    void journalWriteFailure_data();
+    void journalWriteFailure();
 
 private:
     QString m_tmp;
@@ -59,6 +63,33 @@ void writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode
     QVERIFY(file.open(mode));
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
+
+#ifdef Q_OS_UNIX
+// No file may grow beyond `bytes` while it lives (root included): a write past it fails instead of ending the test.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = m_previous;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousSignal);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit m_previous{};
+    void (*m_previousSignal)(int) = nullptr;
+};
+#endif
 
 // A temporary file that cannot be removed, and, when asked, not emptied either.
 class StuckSpool : public CdrSpool
@@ -156,15 +187,9 @@ void TestCdrSpool::shortWriteTakenBack()
     writeFile(m_tmp, lines);
     CdrSpool spool(m_tmp);
 
-    rlimit previous{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 1000;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<FileSizeLimit> limit(std::in_place, 1000);
     const CdrSpool::Outcome cut = spool.deliver(m_out);
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousSignal);
+    limit.reset();
 
     QCOMPARE(cut.delivery, CdrSpool::Delivery::Failed);
     QVERIFY((earlier + lines).startsWith(readFile(m_out, kMissing)));
@@ -301,6 +326,58 @@ void TestCdrSpool::failedCutNeverDelivered()
     file.close();
     QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
     QCOMPARE(readFile(m_out, kMissing), asText(QByteArray("TPBX 1 kept\nTPBX 2 again\n")));
+}
+
+// A journal that cannot be written is told as the spool tells its other files: the file's name, the reason and the
+// code. The journal in place stays as it was.
+void TestCdrSpool::journalWriteFailure_data()
+{
+    QTest::addColumn<bool>("sizeLimit");
+    QTest::addColumn<int>("code");
+    QTest::newRow("folder missing") << false << int(QFileDevice::OpenError);
+#ifdef Q_OS_UNIX
+    QTest::newRow("file-size limit") << true << int(QFileDevice::WriteError);
+#endif
+}
+
+void TestCdrSpool::journalWriteFailure()
+{
+    QFETCH(bool, sizeLimit);
+    QFETCH(int, code);
+    // Not beside quarnCdr.tmp, where the spool would take it over as an older version's.
+    const QString path = m_dir->filePath(sizeLimit ? "older.journal" : "missing/older.journal");
+    const QByteArray older = CdrJournal().serialize();
+    if (sizeLimit)
+        writeFile(path, older);
+    CdrJournal journal;
+    journal.tmpSize = 12;
+    journal.position = CdrPosition{7, 0, QDate(2021, 3, 5), QTime(10, 0, 0)};
+
+    CdrFileError error;
+    bool written = true;
+    CdrSpool spool(m_tmp, m_dir->filePath(sizeLimit ? "spool.journal" : "missing/spool.journal"));
+    QFile file;
+    bool opened = true;
+    {
+#ifdef Q_OS_UNIX
+        std::optional<FileSizeLimit> limit;
+        if (sizeLimit)
+            limit.emplace(10);
+#endif
+        written = journal.write(path, &error);
+        opened = spool.openForAppend(file);
+    }
+    QVERIFY(!written);
+    QCOMPARE(error.fileName, QStringLiteral("older.journal"));
+    QCOMPARE(int(error.error), code);
+    QVERIFY(!error.errorString.isEmpty());
+    QCOMPARE(readAll(path), sizeLimit ? older : QByteArray("<missing>"));
+
+    // The spool hands the journal's failure on, under the journal's own name.
+    QVERIFY(!opened);
+    QCOMPARE(spool.failedFileName(), QStringLiteral("spool.journal"));
+    QCOMPARE(int(spool.error()), code);
+    QCOMPARE(spool.errorString(), error.errorString);
 }
 
 QTEST_GUILESS_MAIN(TestCdrSpool)

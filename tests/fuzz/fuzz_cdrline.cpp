@@ -18,11 +18,12 @@ int fuzzCdrLine(const uint8_t *data, size_t size)
     quint64 callId = 0;
     QDate endDate;
     QTime endTime;
-    const int textResult = parseCdrLine(QString::fromUtf8(bytes.constData(), bytes.size()), callId, endDate, endTime);
+    const CdrParseResult textResult =
+        parseCdrLine(QString::fromUtf8(bytes.constData(), bytes.size()), callId, endDate, endTime);
     FUZZ_CHECK(textResult >= CdrLineParsed && textResult <= CdrLineTooFewFields);
 
     CdrLineFields fields;
-    const int byteResult = parseCdrFields(bytes.constData(), bytes.size(), fields);
+    const CdrParseResult byteResult = parseCdrFields(bytes.constData(), bytes.size(), fields);
     FUZZ_CHECK(byteResult >= CdrLineParsed && byteResult <= CdrLineTooFewFields);
     // Beyond ASCII the two parsers may split whitespace differently (by design).
     const bool ascii = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return uchar(c) < 0x80; });
