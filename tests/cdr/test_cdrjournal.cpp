@@ -86,13 +86,12 @@ void TestCdrJournal::roundTrip_data()
 void TestCdrJournal::roundTrip()
 {
     QFETCH(CdrJournal, journal);
-    QString error;
-    QFileDevice::FileError code = QFileDevice::NoError;
+    CdrFileError error;
     CdrJournal older;
     older.tmpSize = 999;
     older.saved = CdrPosition{1, 1, QDate(2020, 1, 1), QTime(0, 0, 0)};
-    QVERIFY2(older.write(journalPath(), error, code), qPrintable(error));
-    QVERIFY2(journal.write(journalPath(), error, code), qPrintable(error));
+    QVERIFY2(older.write(journalPath(), &error), qPrintable(error.errorString));
+    QVERIFY2(journal.write(journalPath(), &error), qPrintable(error.errorString));
 
     CdrJournal read;
     QCOMPARE(CdrJournal::read(journalPath(), read), CdrJournal::ReadResult::Read);
@@ -144,11 +143,10 @@ void TestCdrJournal::missing()
 void TestCdrJournal::writeFailureLeavesNoFile()
 {
     const QString path = m_dir->filePath(QStringLiteral("gone/quarnCdr.journal"));
-    QString error;
-    QFileDevice::FileError code = QFileDevice::NoError;
-    QVERIFY(!full().write(path, error, code));
-    QVERIFY(!error.isEmpty());
-    QVERIFY(code != QFileDevice::NoError);
+    CdrFileError error;
+    QVERIFY(!full().write(path, &error));
+    QVERIFY(!error.errorString.isEmpty());
+    QVERIFY(error.error != QFileDevice::NoError);
     QVERIFY(!QFile::exists(path));
 }
 
