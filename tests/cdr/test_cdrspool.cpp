@@ -371,7 +371,7 @@ void TestCdrSpool::journalWriteFailure()
     QCOMPARE(error.fileName, QStringLiteral("older.journal"));
     QCOMPARE(int(error.error), code);
     QVERIFY(!error.errorString.isEmpty());
-    QCOMPARE(readAll(path), sizeLimit ? older : QByteArray("<missing>"));
+    QCOMPARE(readFile(path, kMissing), sizeLimit ? older : QByteArray(kMissing));
 
     // The spool hands the journal's failure on, under the journal's own name.
     QVERIFY(!opened);
