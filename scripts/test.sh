@@ -8,6 +8,8 @@
 #   TQC_SKIP_SANITIZE=1 ...    only the normal build
 #   TQC_SKIP_FUZZ=1 ...        no fuzz stage
 #   TQC_FUZZ_SECONDS=60 ...    time per fuzz target
+#   TQC_FUZZ_SEED=1 ...        libFuzzer's seed (the same inputs in the same order on every run, so a finding
+#                              can be replayed; 0: a new seed each run, for longer hunts by hand)
 #   TQC_SKIP_WINDOWS=1 ...     no Windows stage (cross build run under Wine)
 #   TQC_SKIP_POWERCUT=1 ...    no power-cut explorer stage
 set -euo pipefail
@@ -59,7 +61,8 @@ if [ -z "${TQC_SKIP_FUZZ:-}" ]; then
         echo "== fuzz_$name: ${TQC_FUZZ_SECONDS:-60} s"
         if TMPDIR="$fuzz_scratch/$name/tmp" \
             ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            "$root/build-fuzz/tests/fuzz/fuzz_$name" -max_total_time="${TQC_FUZZ_SECONDS:-60}" -timeout=10 \
+            "$root/build-fuzz/tests/fuzz/fuzz_$name" -max_total_time="${TQC_FUZZ_SECONDS:-60}" \
+                -seed="${TQC_FUZZ_SEED:-1}" -timeout=10 \
                 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$fuzz_scratch/$name/" \
                 "$fuzz_scratch/$name/corpus" >"$fuzz_scratch/$name/log" 2>&1; then
             grep -h "stat::number_of_executed_units" "$fuzz_scratch/$name/log" | sed "s/^/fuzz_$name /"
