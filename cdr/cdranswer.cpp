@@ -124,7 +124,7 @@ void CdrAnswerProcessor::feedDecoded(const QString &text, QIODevice &output)
     // One encoder for the whole answer: what it makes of a stray half of a pair must not depend on where the
     // pieces end (converted on its own at the end of a text, a stray half would vanish; in its middle it is "?").
     if (!m_encoder)
-        m_encoder.reset(QTextCodec::codecForLocale()->makeEncoder());
+        m_encoder.reset(QTextCodec::codecForLocale()->makeEncoder(QTextCodec::IgnoreHeader));
     const QByteArray local = m_encoder->fromUnicode(decoded);
     feedBytes(local.constData(), local.size(), output);
 }
