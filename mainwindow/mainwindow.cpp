@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include "cdr/cdranswerstream.h"
 #include "settings/settingswdg.h"
@@ -64,7 +65,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     if (!m_settingsWdg->secretStoreProblem().isEmpty())
         logMessage(QStringLiteral("Credential store not available (%1): the stored passwords are not known")
                        .arg(m_settingsWdg->secretStoreProblem()),
-                   Q_FUNC_INFO, 100);
+                   Q_FUNC_INFO, RKDO::LOG_WARNING);
 
     m_ui->setupUi(this);
     m_ui->lblStatus->setText(tr("Non connesso"));
@@ -124,7 +125,7 @@ void MainWindow::waitForSecretStore()
     logMessage(QStringLiteral("Unattended start: asking the credential store again for up to %1 s before opening the "
                               "settings dialog")
                    .arg(m_secretStoreWaitMs / 1000),
-               Q_FUNC_INFO, 1000);
+               Q_FUNC_INFO, RKDO::LOG_INFO);
     auto *retry = new QTimer(this);
     const QDeadlineTimer deadline(m_secretStoreWaitMs);
     connect(retry, &QTimer::timeout, this, [this, retry, deadline] {
@@ -140,14 +141,14 @@ void MainWindow::waitForSecretStore()
         m_password = m_settingsWdg->password();
         m_privacyPassword = m_settingsWdg->privacyPassword();
         if (answered && readyToPoll()) {
-            logMessage(QStringLiteral("The credential store answered: polling starts"), Q_FUNC_INFO, 1000);
+            logMessage(QStringLiteral("The credential store answered: polling starts"), Q_FUNC_INFO, RKDO::LOG_INFO);
             startUnattended();
             return;
         }
         logMessage(answered ? QStringLiteral("The credential store holds no password: opening the settings dialog")
                             : QStringLiteral("The credential store did not answer (%1): opening the settings dialog")
                                   .arg(m_settingsWdg->secretStoreProblem()),
-                   Q_FUNC_INFO, 100);
+                   Q_FUNC_INFO, RKDO::LOG_WARNING);
         openConfigurationPanel();
     });
     retry->start(m_secretStoreRetryMs);

@@ -43,7 +43,8 @@ public:
     bool canSendApi();
 
     // Writes one log entry; `location` is the caller's full signature
-    // (Q_FUNC_INFO). Does nothing while there is no logger.
+    // (Q_FUNC_INFO), `priority` one of RKDO::LogMessagePriorityType's values.
+    // Does nothing while there is no logger.
     void logMessage(const QString &message, const QString &location, int priority);
     // For a start that ends before any window exists: opens the log of the
     // working folder and writes the start entries and `message` (an error).
@@ -101,9 +102,11 @@ private:
 
     // --- poll cycle internals (request, answer, hand-over) ---
     // (members added by the poll-cycle code go below this line)
+    static constexpr int RepollDelaySecs = 5;    // wait before asking for the rest of a full batch
+    static constexpr int CopyRetryDelaySecs = 5; // wait before the next hand-over attempt
     // Test seams; the values here are the production ones.
-    int m_repollDelayMs = 5000;          // wait before asking for the rest of a full batch
-    int m_copyRetryDelayMs = 5000;       // wait before the next hand-over attempt
+    int m_repollDelayMs = RepollDelaySecs * 1000;
+    int m_copyRetryDelayMs = CopyRetryDelaySecs * 1000;
     int m_cdrTransferTimeoutMs = 120000; // a CDR request that moves no data for this long fails
     std::function<QDateTime()> m_clock;  // local now; empty: the system clock
     HostLookup m_hostLookup;             // the exchange's name; empty: the system's resolver
@@ -140,6 +143,8 @@ private:
     void afterHandOver(std::function<void()> then);
 
     QDateTime currentDateTime() const;
+    // Arms the refresh timer for a re-poll after RepollDelaySecs (m_repollDelayMs where a test shortened it).
+    void startRepollTimer();
     CdrSpool &spool();
     void prepareCdrRequest(QNetworkRequest &request, const QString &address, const QString &urlText) const;
     // V4new and V4, once the exchange's host address is known.

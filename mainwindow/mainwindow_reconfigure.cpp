@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
@@ -11,7 +12,7 @@ void MainWindow::watchSettingsStore()
     // tqc.ini's bytes changed: the journal must know them, or a restart takes them for an edit from outside.
     m_settingsWdg->setFileWrittenHandler([this] { noteSavedPosition(); });
     m_settingsWdg->setSecretRefusedHandler([this](const QString &message) {
-        logMessage(message, QString::fromLatin1(Q_FUNC_INFO), 10);
+        logMessage(message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
         if (m_ui->lblStatus)
             m_ui->lblStatus->setText(
                 tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
@@ -48,7 +49,7 @@ void MainWindow::openConfigurationPanel()
     }
 
     m_refreshTimer->stop();
-    logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, 1000);
+    logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, RKDO::LOG_INFO);
 
     m_address = m_settingsWdg->address();
     m_username = m_settingsWdg->username();
@@ -98,7 +99,7 @@ void MainWindow::openConfigurationPanel()
         QStringLiteral("-> ExclOutcoming: ") + flag(m_exclOutcoming),
     };
     for (const QString &entry : entries)
-        logMessage(entry, Q_FUNC_INFO, 1000);
+        logMessage(entry, Q_FUNC_INFO, RKDO::LOG_INFO);
 
     // The timer stays stopped: the answer to this poll re-arms it with the
     // new interval.
