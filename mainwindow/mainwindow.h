@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cdr/cdranswer.h"
 #include "cdr/cdrrequestbuilder.h"
 #include "cdr/cdrspool.h"
 
@@ -18,7 +19,6 @@
 #include <thread>
 
 class CdrAnswerStream;
-struct CdrPollState;
 class Logger;
 class QAction;
 class QMenu;
@@ -80,14 +80,16 @@ private:
     QString m_txtDir;
     QString m_tmpFilePath;
     QString m_privacyPassword;
-    QDate m_fromDate;
-    QTime m_fromTime;
-    quint64 m_lastCallId = 0;
-    quint64 m_reorderCallId = 0;
+    // The poll position and the line counters are one record; the six names below are its fields.
+    CdrPollState m_poll;
+    QDate &m_fromDate = m_poll.fromDate;
+    QTime &m_fromTime = m_poll.fromTime;
+    quint64 &m_lastCallId = m_poll.lastCallId;
+    quint64 &m_reorderCallId = m_poll.reorderCallId;
+    quint64 &m_importedLines = m_poll.importedLines;
+    quint64 &m_pendingLines = m_poll.pendingLines;
     quint64 m_updateInterval = 0;
-    quint64 m_importedLines = 0;
     quint64 m_callLimit = 0;
-    quint64 m_pendingLines = 0;
     QTimer *m_refreshTimer = nullptr;
     SettingsWdg *m_settingsWdg = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
@@ -155,7 +157,7 @@ private:
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);
-    CdrPollState pollState() const;
+    const CdrPollState &pollState() const { return m_poll; }
     void showPollFailure(const QString &errorText, int errorCode);
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();

@@ -32,11 +32,6 @@ void MainWindow::showPollFailure(const QString &errorText, int errorCode)
     notePollFailed(errorText);
 }
 
-CdrPollState MainWindow::pollState() const
-{
-    return {m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime, m_importedLines, m_pendingLines};
-}
-
 void MainWindow::watchAnswer(QNetworkReply *reply)
 {
     // The exchange is read no faster than the lines are written: the network layer holds this much, then waits.
@@ -195,12 +190,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 
     const CdrPollState &state = answer->state();
     const bool wroteLines = state.importedLines != m_importedLines;
-    m_lastCallId = state.lastCallId;
-    m_reorderCallId = state.reorderCallId;
-    m_fromDate = state.fromDate;
-    m_fromTime = state.fromTime;
-    m_importedLines = state.importedLines;
-    m_pendingLines = state.pendingLines;
+    m_poll = state;
     // The panel follows written lines only; once per answer is enough.
     if (wroteLines)
         updateStatusPanel();
