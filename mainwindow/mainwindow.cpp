@@ -29,34 +29,21 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
 
-    m_address = address;
-    m_username = username;
-    m_password = password;
-    m_updateInterval = interval;
-
     // Loads tqc.ini and the credential store.
     m_settingsWdg = new SettingsWdg(this);
     watchSettingsStore();
 
+    takeSettings();
     // The command line wins for the address, the credentials and the interval.
-    if (m_address.isEmpty())
-        m_address = m_settingsWdg->address();
-    if (m_username.isEmpty())
-        m_username = m_settingsWdg->username();
-    if (m_password.isEmpty())
-        m_password = m_settingsWdg->password();
-    m_privacyPassword = m_settingsWdg->privacyPassword();
-    if (m_updateInterval == 0)
-        m_updateInterval = m_settingsWdg->updateInterval();
-    m_txtDir = m_settingsWdg->txtDir();
-    m_callLimit = m_settingsWdg->callLimit();
-    m_fromDate = m_settingsWdg->fromDate();
-    m_fromTime = m_settingsWdg->fromTime();
-    m_lastCallId = m_settingsWdg->lastCallId();
-    m_reorderCallId = m_settingsWdg->reorderCallId();
-    m_exclLocal = m_settingsWdg->exclLocal();
-    m_exclIncoming = m_settingsWdg->exclIncoming();
-    m_exclOutcoming = m_settingsWdg->exclOutcoming();
+    if (!address.isEmpty())
+        m_address = address;
+    if (!username.isEmpty())
+        m_username = username;
+    if (!password.isEmpty())
+        m_password = password;
+    if (interval != 0)
+        m_updateInterval = interval;
+    setPosition(settingsPosition());
 
     m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
 

@@ -71,6 +71,9 @@ private:
     friend class MainWindowProbe; // tests
 
     void initLogger();
+    // Copies the settings record's configuration (all but the poll position) into the members below; the
+    // generation and the tenant are read from the record at every request.
+    void takeSettings();
 
     std::unique_ptr<Ui_MainWindow> m_ui;
     QNetworkAccessManager m_networkManager;

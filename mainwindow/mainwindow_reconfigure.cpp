@@ -20,6 +20,22 @@ void MainWindow::watchSettingsStore()
     });
 }
 
+void MainWindow::takeSettings()
+{
+    m_address = m_settingsWdg->address();
+    m_username = m_settingsWdg->username();
+    m_password = m_settingsWdg->password();
+    // A privacy password changed in the dialog must reach the next request,
+    // not only the next start.
+    m_privacyPassword = m_settingsWdg->privacyPassword();
+    m_updateInterval = m_settingsWdg->updateInterval();
+    m_callLimit = m_settingsWdg->callLimit();
+    m_txtDir = m_settingsWdg->txtDir();
+    m_exclLocal = m_settingsWdg->exclLocal();
+    m_exclIncoming = m_settingsWdg->exclIncoming();
+    m_exclOutcoming = m_settingsWdg->exclOutcoming();
+}
+
 void MainWindow::openConfigurationPanel()
 {
     // One dialog at a time: a second exec() of the open dialog would return at once with -1.
@@ -51,15 +67,7 @@ void MainWindow::openConfigurationPanel()
     m_refreshTimer->stop();
     logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, RKDO::LOG_INFO);
 
-    m_address = m_settingsWdg->address();
-    m_username = m_settingsWdg->username();
-    m_password = m_settingsWdg->password();
-    // A privacy password changed in the dialog must reach the next request,
-    // not only the next start.
-    m_privacyPassword = m_settingsWdg->privacyPassword();
-    m_updateInterval = m_settingsWdg->updateInterval();
-    m_callLimit = m_settingsWdg->callLimit();
-    m_txtDir = m_settingsWdg->txtDir();
+    takeSettings();
     // The position is one record. Edited in any field, the dialog's whole
     // position wins (a re-import), also over calls waiting for delivery,
     // which then reach tqc.ini with it. Left as shown, the newer one stays:
@@ -74,10 +82,6 @@ void MainWindow::openConfigurationPanel()
         noteSavedPosition();
         spool().restartFrom(currentPosition());
     }
-    m_exclLocal = m_settingsWdg->exclLocal();
-    m_exclIncoming = m_settingsWdg->exclIncoming();
-    m_exclOutcoming = m_settingsWdg->exclOutcoming();
-
     updateStatusPanel();
 
     const auto flag = [](bool value) {
