@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include "cdr/cdranswerstream.h"
 #include "settings/settingswdg.h"
@@ -28,34 +29,21 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
 
-    m_address = address;
-    m_username = username;
-    m_password = password;
-    m_updateInterval = interval;
-
     // Loads tqc.ini and the credential store.
     m_settingsWdg = new SettingsWdg(this);
     watchSettingsStore();
 
+    takeSettings();
     // The command line wins for the address, the credentials and the interval.
-    if (m_address.isEmpty())
-        m_address = m_settingsWdg->address();
-    if (m_username.isEmpty())
-        m_username = m_settingsWdg->username();
-    if (m_password.isEmpty())
-        m_password = m_settingsWdg->password();
-    m_privacyPassword = m_settingsWdg->privacyPassword();
-    if (m_updateInterval == 0)
-        m_updateInterval = m_settingsWdg->updateInterval();
-    m_txtDir = m_settingsWdg->txtDir();
-    m_callLimit = m_settingsWdg->callLimit();
-    m_fromDate = m_settingsWdg->fromDate();
-    m_fromTime = m_settingsWdg->fromTime();
-    m_lastCallId = m_settingsWdg->lastCallId();
-    m_reorderCallId = m_settingsWdg->reorderCallId();
-    m_exclLocal = m_settingsWdg->exclLocal();
-    m_exclIncoming = m_settingsWdg->exclIncoming();
-    m_exclOutcoming = m_settingsWdg->exclOutcoming();
+    if (!address.isEmpty())
+        m_address = address;
+    if (!username.isEmpty())
+        m_username = username;
+    if (!password.isEmpty())
+        m_password = password;
+    if (interval != 0)
+        m_updateInterval = interval;
+    setPosition(settingsPosition());
 
     m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
 
@@ -64,7 +52,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     if (!m_settingsWdg->secretStoreProblem().isEmpty())
         logMessage(QStringLiteral("Credential store not available (%1): the stored passwords are not known")
                        .arg(m_settingsWdg->secretStoreProblem()),
-                   Q_FUNC_INFO, 100);
+                   Q_FUNC_INFO, RKDO::LOG_WARNING);
 
     m_ui->setupUi(this);
     m_ui->lblStatus->setText(tr("Non connesso"));
@@ -124,7 +112,7 @@ void MainWindow::waitForSecretStore()
     logMessage(QStringLiteral("Unattended start: asking the credential store again for up to %1 s before opening the "
                               "settings dialog")
                    .arg(m_secretStoreWaitMs / 1000),
-               Q_FUNC_INFO, 1000);
+               Q_FUNC_INFO, RKDO::LOG_INFO);
     auto *retry = new QTimer(this);
     const QDeadlineTimer deadline(m_secretStoreWaitMs);
     connect(retry, &QTimer::timeout, this, [this, retry, deadline] {
@@ -140,14 +128,14 @@ void MainWindow::waitForSecretStore()
         m_password = m_settingsWdg->password();
         m_privacyPassword = m_settingsWdg->privacyPassword();
         if (answered && readyToPoll()) {
-            logMessage(QStringLiteral("The credential store answered: polling starts"), Q_FUNC_INFO, 1000);
+            logMessage(QStringLiteral("The credential store answered: polling starts"), Q_FUNC_INFO, RKDO::LOG_INFO);
             startUnattended();
             return;
         }
         logMessage(answered ? QStringLiteral("The credential store holds no password: opening the settings dialog")
                             : QStringLiteral("The credential store did not answer (%1): opening the settings dialog")
                                   .arg(m_settingsWdg->secretStoreProblem()),
-                   Q_FUNC_INFO, 100);
+                   Q_FUNC_INFO, RKDO::LOG_WARNING);
         openConfigurationPanel();
     });
     retry->start(m_secretStoreRetryMs);

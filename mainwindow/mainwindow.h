@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cdr/cdranswer.h"
 #include "cdr/cdrrequestbuilder.h"
 #include "cdr/cdrspool.h"
 
@@ -18,7 +19,6 @@
 #include <thread>
 
 class CdrAnswerStream;
-struct CdrPollState;
 class Logger;
 class QAction;
 class QMenu;
@@ -43,7 +43,8 @@ public:
     bool canSendApi();
 
     // Writes one log entry; `location` is the caller's full signature
-    // (Q_FUNC_INFO). Does nothing while there is no logger.
+    // (Q_FUNC_INFO), `priority` one of RKDO::LogMessagePriorityType's values.
+    // Does nothing while there is no logger.
     void logMessage(const QString &message, const QString &location, int priority);
     // For a start that ends before any window exists: opens the log of the
     // working folder and writes the start entries and `message` (an error).
@@ -70,6 +71,9 @@ private:
     friend class MainWindowProbe; // tests
 
     void initLogger();
+    // Copies the settings record's configuration (all but the poll position) into the members below; the
+    // generation and the tenant are read from the record at every request.
+    void takeSettings();
 
     std::unique_ptr<Ui_MainWindow> m_ui;
     QNetworkAccessManager m_networkManager;
@@ -79,14 +83,16 @@ private:
     QString m_txtDir;
     QString m_tmpFilePath;
     QString m_privacyPassword;
-    QDate m_fromDate;
-    QTime m_fromTime;
-    quint64 m_lastCallId = 0;
-    quint64 m_reorderCallId = 0;
+    // The poll position and the line counters are one record; the six names below are its fields.
+    CdrPollState m_poll;
+    QDate &m_fromDate = m_poll.fromDate;
+    QTime &m_fromTime = m_poll.fromTime;
+    quint64 &m_lastCallId = m_poll.lastCallId;
+    quint64 &m_reorderCallId = m_poll.reorderCallId;
+    quint64 &m_importedLines = m_poll.importedLines;
+    quint64 &m_pendingLines = m_poll.pendingLines;
     quint64 m_updateInterval = 0;
-    quint64 m_importedLines = 0;
     quint64 m_callLimit = 0;
-    quint64 m_pendingLines = 0;
     QTimer *m_refreshTimer = nullptr;
     SettingsWdg *m_settingsWdg = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
@@ -101,9 +107,11 @@ private:
 
     // --- poll cycle internals (request, answer, hand-over) ---
     // (members added by the poll-cycle code go below this line)
+    static constexpr int RepollDelaySecs = 5;    // wait before asking for the rest of a full batch
+    static constexpr int CopyRetryDelaySecs = 5; // wait before the next hand-over attempt
     // Test seams; the values here are the production ones.
-    int m_repollDelayMs = 5000;          // wait before asking for the rest of a full batch
-    int m_copyRetryDelayMs = 5000;       // wait before the next hand-over attempt
+    int m_repollDelayMs = RepollDelaySecs * 1000;
+    int m_copyRetryDelayMs = CopyRetryDelaySecs * 1000;
     int m_cdrTransferTimeoutMs = 120000; // a CDR request that moves no data for this long fails
     std::function<QDateTime()> m_clock;  // local now; empty: the system clock
     HostLookup m_hostLookup;             // the exchange's name; empty: the system's resolver
@@ -140,6 +148,8 @@ private:
     void afterHandOver(std::function<void()> then);
 
     QDateTime currentDateTime() const;
+    // Arms the refresh timer for a re-poll after RepollDelaySecs (m_repollDelayMs where a test shortened it).
+    void startRepollTimer();
     CdrSpool &spool();
     void prepareCdrRequest(QNetworkRequest &request, const QString &address, const QString &urlText) const;
     // V4new and V4, once the exchange's host address is known.
@@ -150,7 +160,7 @@ private:
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);
-    CdrPollState pollState() const;
+    const CdrPollState &pollState() const { return m_poll; }
     void showPollFailure(const QString &errorText, int errorCode);
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();

@@ -1,5 +1,6 @@
 #include "cdr/cdranswerstream.h"
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
 
@@ -29,11 +30,6 @@ void MainWindow::showPollFailure(const QString &errorText, int errorCode)
     m_ui->lblStatus->setText(
         tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)));
     notePollFailed(errorText);
-}
-
-CdrPollState MainWindow::pollState() const
-{
-    return {m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime, m_importedLines, m_pendingLines};
 }
 
 void MainWindow::watchAnswer(QNetworkReply *reply)
@@ -85,7 +81,7 @@ void MainWindow::logCutFailure(const QString &error)
     logMessage(QStringLiteral("Cutting the answer off quarnCdr.tmp FAILED: %1; it is never delivered and is cut "
                               "before the next answer.")
                    .arg(error),
-               QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), 10);
+               QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
 }
 
 void MainWindow::handleRestApiResponse(QNetworkReply *reply)
@@ -132,12 +128,12 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
         if (answer)
             takeBackAnswer(*answer);
-        logMessage(QStringLiteral("REST API FAILED: %1").arg(reply->errorString()), where, 10);
+        logMessage(QStringLiteral("REST API FAILED: %1").arg(reply->errorString()), where, RKDO::LOG_CRITICAL);
         showPollFailure(reply->errorString(), int(reply->error()));
         startRefreshTimer(m_updateInterval);
         return;
     }
-    logMessage(QStringLiteral("API response is correct"), where, 1000);
+    logMessage(QStringLiteral("API response is correct"), where, RKDO::LOG_INFO);
     if (!answersCurrentPosition(*reply)) {
         if (answer)
             takeBackAnswer(*answer);
@@ -150,21 +146,19 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         if (!answer->open(spool())) {
             if (takeBackLostCalls()) {
                 // This answer was asked for beyond the lost calls: it goes, and they are asked for again at once.
-                startRefreshTimer(5);
-                if (m_repollDelayMs != 5000)
-                    m_refreshTimer->start(m_repollDelayMs);
+                startRepollTimer();
                 return;
             }
             logMessage(QStringLiteral("Opening %1 in write mode FAILED: %2")
                            .arg(answer->failedFileName(), answer->errorString()),
-                       where, 10);
+                       where, RKDO::LOG_CRITICAL);
             showPollFailure(answer->errorString(), answer->error());
             // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
             startRefreshTimer(m_updateInterval);
             return;
         }
     }
-    logMessage(QStringLiteral("quarnCdr.tmp successfully opened in write mode."), where, 10000);
+    logMessage(QStringLiteral("quarnCdr.tmp successfully opened in write mode."), where, RKDO::LOG_DEBUG);
 
     const CdrPollState &start = answer->start();
     if (CdrPosition{start.lastCallId, start.reorderCallId, start.fromDate, start.fromTime} !=
@@ -173,7 +167,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         // The poll the settings sent asks from the new one.
         takeBackAnswer(*answer);
         logMessage(QStringLiteral("The poll position was changed while the answer arrived; the answer is dropped."),
-                   where, 100);
+                   where, RKDO::LOG_WARNING);
         startRefreshTimer(m_updateInterval);
         return;
     }
@@ -185,23 +179,18 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         // Lines the file did not take would be lost behind an advanced position: the whole answer was taken back,
         // to be asked for again at the next poll.
         logMessage(QStringLiteral("Writing %1 FAILED: %2").arg(answer->failedFileName(), answer->errorString()), where,
-                   10);
+                   RKDO::LOG_CRITICAL);
         if (answer->rollBackFailed())
             logCutFailure(answer->rollBackError());
         showPollFailure(answer->errorString(), answer->error());
         startRefreshTimer(m_updateInterval);
         return;
     }
-    logMessage(QStringLiteral("QuarnCdr.tmp closed."), where, 10000);
+    logMessage(QStringLiteral("QuarnCdr.tmp closed."), where, RKDO::LOG_DEBUG);
 
     const CdrPollState &state = answer->state();
     const bool wroteLines = state.importedLines != m_importedLines;
-    m_lastCallId = state.lastCallId;
-    m_reorderCallId = state.reorderCallId;
-    m_fromDate = state.fromDate;
-    m_fromTime = state.fromTime;
-    m_importedLines = state.importedLines;
-    m_pendingLines = state.pendingLines;
+    m_poll = state;
     // The panel follows written lines only; once per answer is enough.
     if (wroteLines)
         updateStatusPanel();
@@ -209,20 +198,18 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     if (m_callLimit != 0 && answer->parsedLines() == m_callLimit) {
         // A full batch: more calls may be waiting.
         notePollSucceeded();
-        startRefreshTimer(5);
-        if (m_repollDelayMs != 5000)
-            m_refreshTimer->start(m_repollDelayMs);
+        startRepollTimer();
         return;
     }
 
     if (m_pendingLines > 0) {
         logMessage(QStringLiteral("%1 lines successfully written. Let's copy the temporary file in the targer folder.")
                        .arg(m_pendingLines),
-                   where, 1000);
+                   where, RKDO::LOG_INFO);
         // The position reaches tqc.ini with the delivery (copyFile), never ahead of it.
         copyFile();
     } else {
-        logMessage(QStringLiteral("No new lines to write."), where, 1000);
+        logMessage(QStringLiteral("No new lines to write."), where, RKDO::LOG_INFO);
     }
 
     // Told once the lines are in quarnCdr.txt (or the hand-over failed and retries).

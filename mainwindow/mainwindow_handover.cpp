@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include "cdr/cdrdurable.h"
 #include "settings/settingswdg.h"
@@ -43,7 +44,7 @@ void MainWindow::savePosition(const CdrPosition &position)
     m_settingsWdg->saveProgress(position.lastCallId, position.reorderCallId, position.fromDate, position.fromTime);
     if (!noteSavedPosition())
         logMessage(QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."),
-                   QString::fromLatin1(Q_FUNC_INFO), 10);
+                   QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
 }
 
 bool MainWindow::takeBackLostCalls()
@@ -61,7 +62,7 @@ bool MainWindow::takeBackLostCalls()
     logMessage(QStringLiteral("quarnCdr.tmp lost %1 bytes of calls not yet delivered (removed from outside, e.g. the "
                               "temporary folder was emptied); asking for them again from %2.")
                    .arg(QString::number(gone), positionText(settingsPosition())),
-               QString::fromLatin1(Q_FUNC_INFO), 10);
+               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
     updateStatusPanel();
     return true;
 }
@@ -72,12 +73,10 @@ bool MainWindow::answersCurrentPosition(const QNetworkReply &reply)
     if (!epoch.isValid() || epoch.value<quint64>() == m_positionEpoch)
         return true;
     logMessage(QStringLiteral("The answer to a request made before the poll position was set back is dropped."),
-               QString::fromLatin1(Q_FUNC_INFO), 100);
+               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_WARNING);
     // The cycle goes on: this may have been the only request under way.
     if (!m_refreshTimer->isActive()) {
-        startRefreshTimer(5);
-        if (m_repollDelayMs != 5000)
-            m_refreshTimer->start(m_repollDelayMs);
+        startRepollTimer();
     }
     return false;
 }
@@ -137,7 +136,7 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
     if (outcome.delivery == CdrSpool::Delivery::WaitingGone) {
         // The answer that comes next was asked for beyond the lost calls: it is taken back there, the position
         // goes back to tqc.ini's and the calls are asked for again.
-        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, 10);
+        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, RKDO::LOG_CRITICAL);
         if (m_copyRetryTimer)
             m_copyRetryTimer->stop();
         return;
@@ -149,10 +148,10 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
     if (outcome.delivery == CdrSpool::Delivery::Failed || missingTmp) {
         // The reason first, as a note to the error entry that closes the attempt.
         if (!missingTmp)
-            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, 1000);
+            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, RKDO::LOG_INFO);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
-                       .arg(m_txtDir, QString::number(5)),
-                   where, 100);
+                       .arg(m_txtDir, QString::number(CopyRetryDelaySecs)),
+                   where, RKDO::LOG_WARNING);
         if (!m_copyRetryTimer) {
             m_copyRetryTimer = new QTimer(this);
             m_copyRetryTimer->setSingleShot(true);
@@ -170,9 +169,9 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
         m_copyRetryTimer->stop();
     noteDelivered(retry);
     if (outcome.removed)
-        logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, 10000);
+        logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, RKDO::LOG_DEBUG);
     else if (outcome.removeFailed)
-        logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, 100);
+        logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, RKDO::LOG_WARNING);
     // Only now, with the calls in quarnCdr.txt, does their position reach tqc.ini.
     if (outcome.position)
         savePosition(*outcome.position);
@@ -213,38 +212,38 @@ void MainWindow::recoverPollCycle()
     if (recovery.unreadableJournal)
         logMessage(QStringLiteral("Recovery: %1 cannot be read; quarnCdr.tmp is delivered whole.")
                        .arg(QDir::toNativeSeparators(spool().journalPath())),
-                   where, 100);
+                   where, RKDO::LOG_WARNING);
     if (recovery.settingsChanged)
         logMessage(QStringLiteral("Recovery: tqc.ini was changed since the last run; its poll position is kept."),
-                   where, 100);
+                   where, RKDO::LOG_WARNING);
     if (recovery.cutBytes > 0 && !recovery.cutFailed)
         logMessage(QStringLiteral("Recovery: removed %1 bytes of an unfinished answer from quarnCdr.tmp; those calls "
                                   "are asked for again.")
                        .arg(recovery.cutBytes),
-                   where, 100);
+                   where, RKDO::LOG_WARNING);
     if (recovery.cutFailed)
         logMessage(QStringLiteral("Recovery: %1 bytes of an unfinished answer could not be cut from quarnCdr.tmp (%2); "
                                   "they are never delivered, and those calls are asked for again.")
                        .arg(QString::number(recovery.cutBytes), spool().errorString()),
-                   where, 10);
+                   where, RKDO::LOG_CRITICAL);
     if (recovery.lostBytes > 0)
         logMessage(QStringLiteral("Recovery: quarnCdr.tmp lost %1 bytes of calls not yet delivered (removed from "
                                   "outside, e.g. the temporary folder was emptied); asking for them again from %2.")
                        .arg(QString::number(recovery.lostBytes), positionText(settingsPosition())),
-                   where, 10);
+                   where, RKDO::LOG_CRITICAL);
     if (recovery.appendFinished)
-        logMessage(QStringLiteral("Recovery: the last hand-over to quarnCdr.txt was complete."), where, 1000);
+        logMessage(QStringLiteral("Recovery: the last hand-over to quarnCdr.txt was complete."), where, RKDO::LOG_INFO);
     if (recovery.position) {
         setPosition(*recovery.position);
         logMessage(QStringLiteral("Recovery: poll position restored, %1").arg(positionText(*recovery.position)), where,
-                   1000);
+                   RKDO::LOG_INFO);
         // Calls that still wait take it to tqc.ini with their hand-over; otherwise it is due now.
         if (!recovery.deliveryPending)
             savePosition(*recovery.position);
     }
     if (recovery.deliveryPending) {
         logMessage(QStringLiteral("Recovery: quarnCdr.tmp holds calls not yet delivered; handing them over."), where,
-                   1000);
+                   RKDO::LOG_INFO);
         // Without a delivery folder there is nowhere to go yet: the first completed answer delivers them.
         if (!m_txtDir.isEmpty())
             copyFile();

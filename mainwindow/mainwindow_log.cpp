@@ -25,7 +25,7 @@ Logger *openProgramLog()
         rekordo->createFileLogger(QStringLiteral("TQC"), QStringLiteral("tqc_log.txt"), config, RKDO::DEFAULT_OK);
     if (!logger)
         return nullptr;
-    logger->setVerbosityAcceptedLevel(10000);
+    logger->setVerbosityAcceptedLevel(RKDO::LOG_DEBUG);
     logger->setTimeStampFormat(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     return logger;
 }
@@ -39,11 +39,11 @@ void writeEntry(Logger *logger, const QString &message, const QString &location,
 // Which build wrote the lines that follow: the first thing to know about a log sent in with a complaint.
 void writeStartEntries(Logger *logger, const QString &location)
 {
-    writeEntry(logger, QStringLiteral("Logger Started"), location, 1000);
+    writeEntry(logger, QStringLiteral("Logger Started"), location, RKDO::LOG_INFO);
     writeEntry(logger,
                QStringLiteral("TQuarn Connector %1 (Qt %2, %3)")
                    .arg(QStringLiteral(TQC_VERSION), QString::fromLatin1(qVersion()), QSysInfo::prettyProductName()),
-               location, 1000);
+               location, RKDO::LOG_INFO);
 }
 
 } // namespace
@@ -61,7 +61,7 @@ void MainWindow::logStartRefused(const QString &message)
 {
     if (Logger *logger = openProgramLog()) {
         writeStartEntries(logger, QString::fromLatin1(Q_FUNC_INFO));
-        writeEntry(logger, message, QString::fromLatin1(Q_FUNC_INFO), 10);
+        writeEntry(logger, message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
     }
 }
 

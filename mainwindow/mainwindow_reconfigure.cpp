@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
@@ -11,12 +12,28 @@ void MainWindow::watchSettingsStore()
     // tqc.ini's bytes changed: the journal must know them, or a restart takes them for an edit from outside.
     m_settingsWdg->setFileWrittenHandler([this] { noteSavedPosition(); });
     m_settingsWdg->setSecretRefusedHandler([this](const QString &message) {
-        logMessage(message, QString::fromLatin1(Q_FUNC_INFO), 10);
+        logMessage(message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
         if (m_ui->lblStatus)
             m_ui->lblStatus->setText(
                 tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
                    "tentativo tra un minuto"));
     });
+}
+
+void MainWindow::takeSettings()
+{
+    m_address = m_settingsWdg->address();
+    m_username = m_settingsWdg->username();
+    m_password = m_settingsWdg->password();
+    // A privacy password changed in the dialog must reach the next request,
+    // not only the next start.
+    m_privacyPassword = m_settingsWdg->privacyPassword();
+    m_updateInterval = m_settingsWdg->updateInterval();
+    m_callLimit = m_settingsWdg->callLimit();
+    m_txtDir = m_settingsWdg->txtDir();
+    m_exclLocal = m_settingsWdg->exclLocal();
+    m_exclIncoming = m_settingsWdg->exclIncoming();
+    m_exclOutcoming = m_settingsWdg->exclOutcoming();
 }
 
 void MainWindow::openConfigurationPanel()
@@ -48,17 +65,9 @@ void MainWindow::openConfigurationPanel()
     }
 
     m_refreshTimer->stop();
-    logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, 1000);
+    logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, RKDO::LOG_INFO);
 
-    m_address = m_settingsWdg->address();
-    m_username = m_settingsWdg->username();
-    m_password = m_settingsWdg->password();
-    // A privacy password changed in the dialog must reach the next request,
-    // not only the next start.
-    m_privacyPassword = m_settingsWdg->privacyPassword();
-    m_updateInterval = m_settingsWdg->updateInterval();
-    m_callLimit = m_settingsWdg->callLimit();
-    m_txtDir = m_settingsWdg->txtDir();
+    takeSettings();
     // The position is one record. Edited in any field, the dialog's whole
     // position wins (a re-import), also over calls waiting for delivery,
     // which then reach tqc.ini with it. Left as shown, the newer one stays:
@@ -73,10 +82,6 @@ void MainWindow::openConfigurationPanel()
         noteSavedPosition();
         spool().restartFrom(currentPosition());
     }
-    m_exclLocal = m_settingsWdg->exclLocal();
-    m_exclIncoming = m_settingsWdg->exclIncoming();
-    m_exclOutcoming = m_settingsWdg->exclOutcoming();
-
     updateStatusPanel();
 
     const auto flag = [](bool value) {
@@ -98,7 +103,7 @@ void MainWindow::openConfigurationPanel()
         QStringLiteral("-> ExclOutcoming: ") + flag(m_exclOutcoming),
     };
     for (const QString &entry : entries)
-        logMessage(entry, Q_FUNC_INFO, 1000);
+        logMessage(entry, Q_FUNC_INFO, RKDO::LOG_INFO);
 
     // The timer stays stopped: the answer to this poll re-arms it with the
     // new interval.

@@ -1,5 +1,6 @@
 #include "cdr/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 #include "settings/settingswdg.h"
 #include "sigilbox.h"
 
@@ -32,7 +33,8 @@ void MainWindow::sendRestApiCommand()
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
     if (m_signing) {
         // Reached from inside the salt wait of another request, whose answer re-arms the timer.
-        logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where, 1000);
+        logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where,
+                   RKDO::LOG_INFO);
         return;
     }
     const std::uint32_t version = m_settingsWdg->apiVersion();
@@ -46,7 +48,7 @@ void MainWindow::sendRestApiCommand()
         prepareCdrRequest(request, m_address, urlText);
         watchAnswer(m_networkManager.post(request, body.toLatin1()));
         logMessage(QStringLiteral("Sending to %1 V3 RestApi Url: %2").arg(m_address, urlText),
-                   QString::fromLatin1(Q_FUNC_INFO), 1000);
+                   QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_INFO);
         return;
     }
 
@@ -69,7 +71,8 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
     const QString where = QStringLiteral("void MainWindow::sendRestApiCommand()");
     if (m_signing) {
         // The lookup answered inside the salt wait of another request, whose answer re-arms the timer.
-        logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where, 1000);
+        logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where,
+                   RKDO::LOG_INFO);
         return;
     }
     const QString urlText = isNew ? QStringLiteral("http://%1/rest/cdr/quarn").arg(address)
@@ -93,9 +96,9 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
                                   "ExclOutcoming: %5")
                        .arg(address, urlText, QString::number(int(m_exclLocal)), QString::number(int(m_exclIncoming)),
                             QString::number(int(m_exclOutcoming))),
-                   where, 1000);
+                   where, RKDO::LOG_INFO);
     } else {
         watchAnswer(m_networkManager.get(request));
-        logMessage(QStringLiteral("Sending to %1 V4 RestApi Url: %2").arg(address, urlText), where, 1000);
+        logMessage(QStringLiteral("Sending to %1 V4 RestApi Url: %2").arg(address, urlText), where, RKDO::LOG_INFO);
     }
 }

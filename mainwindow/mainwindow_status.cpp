@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include "ui_mainwindow.h"
 
@@ -44,7 +45,7 @@ void MainWindow::notePollFailed(const QString &errorText)
     m_failuresAlerted = true;
     logMessage(
         QStringLiteral("Notification: %1 polls in a row failed; the last one: %2").arg(m_failedPolls).arg(errorText),
-        where, 10);
+        where, RKDO::LOG_CRITICAL);
     notify(tr("Le ultime %1 richieste al centralino non sono riuscite:\n%2").arg(m_failedPolls).arg(errorText),
            QSystemTrayIcon::Critical);
 }
@@ -57,7 +58,8 @@ void MainWindow::notePollSucceeded()
     if (!m_failuresAlerted)
         return;
     m_failuresAlerted = false;
-    logMessage(QStringLiteral("Notification: polls succeed again after %1 failed in a row").arg(failed), where, 1000);
+    logMessage(QStringLiteral("Notification: polls succeed again after %1 failed in a row").arg(failed), where,
+               RKDO::LOG_INFO);
     notify(tr("Le richieste al centralino riescono di nuovo."), QSystemTrayIcon::Information);
 }
 
@@ -76,7 +78,7 @@ void MainWindow::noteDeliveryFailed(const QString &errorText)
     const qint64 minutes = m_waitingSince.secsTo(now) / 60;
     logMessage(QStringLiteral("Notification: calls have waited %1 minutes for delivery to %2: %3")
                    .arg(QString::number(minutes), folder, errorText),
-               where, 10);
+               where, RKDO::LOG_CRITICAL);
     notify(tr("Chiamate in attesa di consegna da %1 minuti: %2 non le accetta.\n%3")
                .arg(QString::number(minutes), folder, errorText),
            QSystemTrayIcon::Critical);
@@ -101,7 +103,7 @@ void MainWindow::noteDelivered(bool byRetry)
         return;
     m_waitAlerted = false;
     logMessage(QStringLiteral("Notification: the waiting calls were delivered after %1 minutes").arg(minutes), where,
-               1000);
+               RKDO::LOG_INFO);
     notify(tr("Le chiamate in attesa sono state consegnate."), QSystemTrayIcon::Information);
 }
 
@@ -130,7 +132,7 @@ bool MainWindow::trayHoldsWindow()
         m_noTrayLogged = true;
         logMessage(QStringLiteral("No system tray on this desktop: a minimised window stays in the task bar, since "
                                   "nothing could bring a hidden one back"),
-                   QString::fromLatin1(Q_FUNC_INFO), 100);
+                   QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_WARNING);
     }
     return false;
 }
@@ -138,7 +140,7 @@ bool MainWindow::trayHoldsWindow()
 void MainWindow::bringToFront()
 {
     logMessage(QStringLiteral("The program was started again for this working folder: window brought to the front"),
-               QString::fromLatin1(Q_FUNC_INFO), 1000);
+               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_INFO);
     showNormal();
     raise();
     activateWindow();

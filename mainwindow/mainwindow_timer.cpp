@@ -1,5 +1,6 @@
 #include "cdr/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
+#include "rekordo/rekordo.h"
 
 #include <QTimer>
 
@@ -10,7 +11,14 @@ void MainWindow::startRefreshTimer(quint64 sec_interval)
     m_refreshTimer->setTimerType(Qt::PreciseTimer);
     m_refreshTimer->start(periodMs);
     logMessage(QStringLiteral("Refresh timer started, it will expire in %1 secs").arg(periodMs / 1000), Q_FUNC_INFO,
-               1000);
+               RKDO::LOG_INFO);
+}
+
+void MainWindow::startRepollTimer()
+{
+    startRefreshTimer(RepollDelaySecs);
+    if (m_repollDelayMs != RepollDelaySecs * 1000)
+        m_refreshTimer->start(m_repollDelayMs);
 }
 
 bool MainWindow::canSendApi()
@@ -19,6 +27,6 @@ bool MainWindow::canSendApi()
         return false;
     if (m_address.isEmpty() || m_username.isEmpty() || m_password.isEmpty() || m_txtDir.isEmpty())
         return false;
-    logMessage(QStringLiteral("API can be sent"), Q_FUNC_INFO, 1000);
+    logMessage(QStringLiteral("API can be sent"), Q_FUNC_INFO, RKDO::LOG_INFO);
     return true;
 }

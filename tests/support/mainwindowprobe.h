@@ -48,11 +48,7 @@ public:
     QString &txtDir() { return w->m_txtDir; }
     QString &tmpFilePath() { return w->m_tmpFilePath; }
     QDate &fromDate() { return w->m_fromDate; }
-    CdrPollState state() const
-    {
-        return {w->m_lastCallId, w->m_reorderCallId, w->m_fromDate,
-                w->m_fromTime,   w->m_importedLines, w->m_pendingLines};
-    }
+    CdrPollState state() const { return w->m_poll; }
 
     // Delays shortened for the tests, and the clock.
     int &repollDelayMs() { return w->m_repollDelayMs; }
