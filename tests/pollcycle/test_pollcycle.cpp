@@ -444,6 +444,8 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
 
     QVERIFY(QDir().mkpath(later));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(probe.tmpFilePath()), 15000);
+    // A hand-over on its own thread removes the file first; the position follows once it is handled.
+    QTRY_VERIFY(!probe.handOverUnderWay());
     QCOMPARE(readFile(later + QStringLiteral("/quarnCdr.txt")), sim.calls());
     QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1004"));
     QVERIFY(!probe.copyRetryTimer()->isActive());
