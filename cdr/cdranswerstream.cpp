@@ -90,9 +90,10 @@ void CdrAnswerStream::read(QIODevice &answer)
         m_errorCode = int(m_tmp.error());
         m_failedFile = QStringLiteral("quarnCdr.tmp");
     }
-    // A large answer goes to the disk while it arrives, so that the sync of its commit point has little left to do.
-    if (!m_writeFailed && m_tmp.pos() - m_syncedAt >= WriteBackEvery) {
-        startWriteBack(m_tmp, m_syncedAt, m_tmp.pos() - m_syncedAt);
+    // A large answer goes to the disk while it arrives, a few megabytes at a time, so that the sync of its commit
+    // point has little left to do. Only the commit's sync counts: a failure here shows there again.
+    if (!m_writeFailed && m_tmp.pos() - m_syncedAt >= SyncEvery) {
+        syncToDisk(m_tmp);
         m_syncedAt = m_tmp.pos();
     }
     // After a failed write the answer is still read to its end, so that it finishes and the failure is told.

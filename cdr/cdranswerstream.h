@@ -79,9 +79,9 @@ private:
     CdrPollState m_state;
     CdrHeldLog m_log;
     CdrAnswerProcessor m_processor;
-    static constexpr qint64 WriteBackEvery = 4 << 20; // bytes written before their write-back is started
+    static constexpr qint64 SyncEvery = 4 << 20; // bytes written between two syncs while the answer arrives
     QFile m_tmp;
-    qint64 m_syncedAt = 0; // m_tmp's position where the last write-back ended
+    qint64 m_syncedAt = 0; // m_tmp's position at the last sync
     bool m_writeFailed = false;
     QString m_error;
     int m_errorCode = 0;

@@ -94,15 +94,3 @@ bool syncToDisk(QFile &file)
     return ::fsync(file.handle()) == 0 || errno == EINVAL;
 #endif
 }
-
-void startWriteBack(QFile &file, qint64 from, qint64 count)
-{
-#ifdef Q_OS_LINUX
-    if (file.flush())
-        ::sync_file_range(file.handle(), from, count, SYNC_FILE_RANGE_WRITE);
-#else
-    Q_UNUSED(file);
-    Q_UNUSED(from);
-    Q_UNUSED(count);
-#endif
-}

@@ -18,7 +18,3 @@ bool syncFile(const QString &path);
 
 // Flushes the bytes written to the open `file` to the disk, not only to the operating system.
 bool syncToDisk(QFile &file);
-
-// Starts writing the bytes [from, from + count) of the open `file` to the disk without waiting for them, so that a
-// later syncToDisk() has little left to do. Where the system cannot do that, nothing happens.
-void startWriteBack(QFile &file, qint64 from, qint64 count);
