@@ -69,13 +69,17 @@ bool CdrAnswerProcessor::process(QIODevice &answer, QIODevice &output)
     return finish(output) && fed;
 }
 
-bool CdrAnswerProcessor::feed(QIODevice &answer, QIODevice &output)
+bool CdrAnswerProcessor::feed(QIODevice &answer, QIODevice &output, qint64 limit)
 {
     if (m_block.isEmpty())
         m_block.resize(int(ReadBlock));
     qint64 got;
-    while (!m_failed && (got = answer.read(m_block.data(), ReadBlock)) > 0)
+    qint64 taken = 0;
+    while (!m_failed && (limit < 0 || taken < limit) &&
+           (got = answer.read(m_block.data(), limit < 0 ? ReadBlock : qMin(ReadBlock, limit - taken))) > 0) {
         feed(m_block.constData(), got, output);
+        taken += got;
+    }
     return !m_failed;
 }
 

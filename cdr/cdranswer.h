@@ -47,8 +47,8 @@ public:
     // writing failed (and for every later call): some lines may then be missing from `output` although `state`
     // counts them, so the caller takes both back.
     bool feed(const char *data, qsizetype size, QIODevice &output);
-    // Feeds what `answer` holds now (a sequential device: until a read gives nothing).
-    bool feed(QIODevice &answer, QIODevice &output);
+    // Feeds what `answer` holds now (a sequential device: until a read gives nothing), or its next `limit` bytes.
+    bool feed(QIODevice &answer, QIODevice &output, qint64 limit = -1);
     // The answer ended: a last line without a line end is processed, and what is buffered goes to `output`.
     bool finish(QIODevice &output);
 

@@ -82,9 +82,9 @@ bool CdrAnswerStream::open(CdrSpool &spool)
     return false;
 }
 
-void CdrAnswerStream::read(QIODevice &answer)
+void CdrAnswerStream::read(QIODevice &answer, qint64 limit)
 {
-    if (!m_writeFailed && !m_processor.feed(answer, m_tmp)) {
+    if (!m_writeFailed && !m_processor.feed(answer, m_tmp, limit)) {
         m_writeFailed = true;
         m_error = m_tmp.errorString();
         m_errorCode = int(m_tmp.error());

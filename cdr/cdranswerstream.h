@@ -50,8 +50,8 @@ public:
 
     // Opens quarnCdr.tmp through `spool` for this answer's lines; false: spool.errorString() says why.
     bool open(CdrSpool &spool);
-    // Processes the complete lines `answer` holds now.
-    void read(QIODevice &answer);
+    // Processes the complete lines `answer` holds now, or those of its next `limit` bytes.
+    void read(QIODevice &answer, qint64 limit = -1);
     // The answer has finished well: reads its rest, writes every line and records them with the position they
     // reach. False when a write or the record failed; the lines are then taken back (errorString()).
     bool commit(CdrSpool &spool, QIODevice &answer);

@@ -157,6 +157,8 @@ private:
     // Lets the answer of `reply` be read while it arrives.
     void watchAnswer(QNetworkReply *reply);
     void readAnswer(QNetworkReply *reply);
+    // One slice of the answer under way; the next one follows once the event loop has run.
+    void readAnswerSlice(QNetworkReply *reply);
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);

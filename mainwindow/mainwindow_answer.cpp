@@ -15,6 +15,9 @@ namespace {
 const char *const kReadWhenFinished = "tqcReadWhenFinished";
 // How much of an answer the network layer holds before it waits for the lines to be written.
 constexpr qint64 AnswerReadBuffer = 1 << 20;
+// How much of an answer is taken at one go; the event loop runs before the next slice. The network layer may have
+// read far ahead before it took the limit above.
+constexpr qint64 AnswerSlice = 1 << 20;
 
 QString statusStamp(const QDateTime &now)
 {
@@ -51,7 +54,7 @@ void MainWindow::readAnswer(QNetworkReply *reply)
     if (m_answer) {
         // One answer at a time: another one waits in its reply until this one is handled.
         if (m_answerReply == reply)
-            m_answer->read(*reply);
+            readAnswerSlice(reply);
         return;
     }
     // An error status ends as a failed reply: the exchange's error page is never read as lines.
@@ -67,7 +70,22 @@ void MainWindow::readAnswer(QNetworkReply *reply)
     }
     m_answer = std::move(answer);
     m_answerReply = reply;
-    m_answer->read(*reply);
+    readAnswerSlice(reply);
+}
+
+void MainWindow::readAnswerSlice(QNetworkReply *reply)
+{
+    m_answer->read(*reply, AnswerSlice);
+    if (reply->bytesAvailable() == 0)
+        return;
+    const QPointer<QNetworkReply> more = reply;
+    QMetaObject::invokeMethod(
+        this,
+        [this, more] {
+            if (more && m_answer && m_answerReply == more)
+                readAnswerSlice(more);
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::takeBackAnswer(CdrAnswerStream &answer)
@@ -91,6 +109,20 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     settleHandOver();
     if (m_answer && m_answerReply != reply) {
         m_waitingAnswers.append(reply);
+        return;
+    }
+    if (m_answer && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > AnswerSlice) {
+        // Much of the answer is still unread: it is taken a slice at a time, the event loop running in between,
+        // and the answer is handled once the rest is small.
+        m_answer->read(*reply, AnswerSlice);
+        const QPointer<QNetworkReply> more = reply;
+        QMetaObject::invokeMethod(
+            this,
+            [this, more] {
+                if (more)
+                    handleRestApiResponse(more);
+            },
+            Qt::QueuedConnection);
         return;
     }
     // The reply belongs to the manager; it is not needed once read.

@@ -22,6 +22,7 @@ private slots:
     void callLimitReachedInTheLastPiece_data();
     void callLimitReachedInTheLastPiece();
     void answersArrivingTogetherDeliverEveryCallOnce();
+    void largeAnswerTakenInSlices();
 };
 
 namespace {
@@ -292,6 +293,29 @@ void TestAnswerStream::answersArrivingTogetherDeliverEveryCallOnce()
     w.probe->handleAnswer(first);
     QVERIFY(QTest::qWaitFor([&w] { return w.log().contains(QStringLiteral("No new lines to write.")); }, 5000));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), answer);
+}
+
+// An answer that gathered unread (the network layer read ahead) is taken a slice at a time, the event loop running
+// in between, whether it is still arriving or has finished: every call arrives once, in order.
+void TestAnswerStream::largeAnswerTakenInSlices()
+{
+    QByteArray answer;
+    for (quint64 id = 4; id < 100004; ++id)
+        answer += call(id) + '\n';
+    QVERIFY(answer.size() > 3 * (1 << 20));
+
+    Window w(QStringLiteral("slices"));
+    w.probe->reorderCallId() = 0;
+    PieceReply *reply = w.reply();
+    reply->arrive(answer.left(answer.size() / 2));
+    // Not all of it at once: the rest waits for the event loop.
+    QVERIFY(reply->bytesAvailable() > 0);
+    reply->arrive(answer.mid(answer.size() / 2));
+    reply->end();
+    w.probe->handleAnswer(reply);
+    QTRY_VERIFY_WITH_TIMEOUT(w.probe->status().endsWith(QLatin1String(" riuscito: 100000 linee importate")), 20000);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), answer);
+    QCOMPARE(w.probe->state().lastCallId, quint64(100003));
 }
 
 QTEST_MAIN(TestAnswerStream)
