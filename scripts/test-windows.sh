@@ -232,10 +232,15 @@ inside() {
     yesterday=$(date -d yesterday +%Y-%m-%d)
     start_simulator 127.0.0.232 sim-kill --user "$user" --password "$password" --calls 300 --first-id 5000 \
         --start "${yesterday}T12:00:00" --rate 15
-    mkdir -p "$scratch/delivery-kill"
     printf '[TQC]\r\nTvers=41\r\nttenantDomain=default\r\ncallLimit=0\r\nusername=%s\r\nquarnTxtPath=%s-kill\r\nfromDate=%s\r\nlastCallId=4999\r\n' \
         "$user" "$delivery_win" "$yesterday" >"$home/tqc.ini"
     local kills=0 moment tmp_seen=0
+    # quarnCdr.tmp lives in %TEMP%: with the delivery folder not there yet, the first calls wait in it (a file that
+    # lives a few milliseconds between an answer and its hand-over is no sure sight otherwise).
+    start_connector kill-tmp -a 127.0.0.232 -i 1 -s
+    wait_for "[ -s '$temp/quarnCdr.tmp' ]" 30 && tmp_seen=1
+    stop_connector
+    mkdir -p "$scratch/delivery-kill"
     for moment in answer hand-over answer hand-over time time; do
         start_connector "kill-$kills" -a 127.0.0.232 -i 1 -s
         case $moment in
