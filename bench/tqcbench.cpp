@@ -424,10 +424,11 @@ int phaseStream(const PhaseArgs &a)
     });
     QEventLoop loop;
     qint64 doneNs = 0;
-    // Queued after the window's own handling of the finished reply, so it runs once that has returned; a large
-    // hand-over then still runs on its own thread, and the answer is done once it has ended.
+    // Queued after the window's own handling of the finished reply, so it runs once that has returned; the rest of
+    // a large answer may then still be read a slice at a time, and a large hand-over still runs on its own thread:
+    // the answer is done once both have ended.
     std::function<void()> whenDelivered = [&] {
-        if (probe.handOverUnderWay()) {
+        if (probe.answerUnderWay() || probe.handOverUnderWay()) {
             QTimer::singleShot(1, &loop, whenDelivered);
             return;
         }

@@ -57,6 +57,8 @@ public:
     // Hand-overs of at least this many bytes run on a thread of their own; whether one runs now.
     qint64 &backgroundHandOverBytes() { return w->m_backgroundHandOverBytes; }
     bool handOverUnderWay() const { return w->m_handOver != nullptr; }
+    // An answer is being read (possibly a slice at a time after it finished).
+    bool answerUnderWay() const { return w->m_answer != nullptr; }
     // The tray (offscreen has none) and its notifications.
     void setTrayAvailable(bool available)
     {
