@@ -5,14 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <unistd.h>
-#endif
-
 namespace {
 
 constexpr qint64 CopyBlock = 1 << 20;

@@ -159,6 +159,8 @@ private:
     void readAnswer(QNetworkReply *reply);
     // One slice of the answer under way; the next one follows once the event loop has run.
     void readAnswerSlice(QNetworkReply *reply);
+    // Runs `step` for `reply` once the event loop has run, unless the reply is gone by then.
+    void later(QNetworkReply *reply, void (MainWindow::*step)(QNetworkReply *));
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);

@@ -75,15 +75,22 @@ void MainWindow::readAnswer(QNetworkReply *reply)
 
 void MainWindow::readAnswerSlice(QNetworkReply *reply)
 {
-    m_answer->read(*reply, AnswerSlice);
-    if (reply->bytesAvailable() == 0)
+    // A slice asked for earlier finds the answer handled meanwhile: nothing is left to read.
+    if (!m_answer || m_answerReply != reply)
         return;
-    const QPointer<QNetworkReply> more = reply;
+    m_answer->read(*reply, AnswerSlice);
+    if (reply->bytesAvailable() > 0)
+        later(reply, &MainWindow::readAnswerSlice);
+}
+
+void MainWindow::later(QNetworkReply *reply, void (MainWindow::*step)(QNetworkReply *))
+{
+    const QPointer<QNetworkReply> guarded = reply;
     QMetaObject::invokeMethod(
         this,
-        [this, more] {
-            if (more && m_answer && m_answerReply == more)
-                readAnswerSlice(more);
+        [this, guarded, step] {
+            if (guarded)
+                (this->*step)(guarded);
         },
         Qt::QueuedConnection);
 }
@@ -115,14 +122,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         // Much of the answer is still unread: it is taken a slice at a time, the event loop running in between,
         // and the answer is handled once the rest is small.
         m_answer->read(*reply, AnswerSlice);
-        const QPointer<QNetworkReply> more = reply;
-        QMetaObject::invokeMethod(
-            this,
-            [this, more] {
-                if (more)
-                    handleRestApiResponse(more);
-            },
-            Qt::QueuedConnection);
+        later(reply, &MainWindow::handleRestApiResponse);
         return;
     }
     // The reply belongs to the manager; it is not needed once read.
@@ -135,22 +135,14 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         while (!m_waitingAnswers.isEmpty()) {
             const QPointer<QNetworkReply> next = m_waitingAnswers.takeFirst();
             if (next) {
-                QMetaObject::invokeMethod(
-                    this, [this, next] { handleRestApiResponse(next); }, Qt::QueuedConnection);
+                later(next, &MainWindow::handleRestApiResponse);
                 return;
             }
         }
         const QList<QNetworkReply *> replies = m_networkManager.findChildren<QNetworkReply *>();
         for (QNetworkReply *other : replies) {
             if (other != reply && !other->isFinished() && other->bytesAvailable() > 0) {
-                const QPointer<QNetworkReply> next = other;
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, next] {
-                        if (next)
-                            readAnswer(next);
-                    },
-                    Qt::QueuedConnection);
+                later(other, &MainWindow::readAnswer);
                 return;
             }
         }
