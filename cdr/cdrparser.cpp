@@ -145,8 +145,7 @@ template <typename OffsetAt> bool instantOf(qint64 local, OffsetAt offsetAt, qin
 
 qint64 localSeconds(qint64 julianDay, const QTime &time)
 {
-    // QDateTime takes an invalid time of a valid day as midnight.
-    return (julianDay - EpochJulianDay) * SecsPerDay + (time.isValid() ? time.msecsSinceStartOfDay() / 1000 : 0);
+    return (julianDay - EpochJulianDay) * SecsPerDay + time.msecsSinceStartOfDay() / 1000;
 }
 
 } // namespace
@@ -227,6 +226,11 @@ CdrParseResult parseCdrFields(const char *line, qsizetype length, CdrLineFields 
 
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime)
 {
+    if (!startTime.isValid()) {
+        endDate = QDate();
+        endTime = QTime();
+        return;
+    }
     const qint64 day = startDate.toJulianDay();
     QDateTime end;
     if (!startDate.isValid() || day < QuickFirstDay || day > QuickLastDay) {
@@ -245,7 +249,7 @@ void CdrEndStampCache::endStamp(const QDate &startDate, const QTime &startTime, 
                                 QTime &endTime)
 {
     const qint64 day = startDate.toJulianDay();
-    if (!startDate.isValid() || day < QuickFirstDay || day > QuickLastDay) {
+    if (!startDate.isValid() || !startTime.isValid() || day < QuickFirstDay || day > QuickLastDay) {
         cdrEndStamp(startDate, startTime, duration, endDate, endTime);
         return;
     }

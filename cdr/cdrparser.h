@@ -49,8 +49,9 @@ struct CdrLineFields
 CdrParseResult parseCdrFields(const char *line, qsizetype length, CdrLineFields &fields);
 
 // The end stamp as QDateTime(startDate, startTime, Qt::LocalTime).addSecs(duration - 1) gives it, date and time of
-// day: null for an invalid start date or a start the clocks skipped; an invalid start time counts as midnight. A
-// start in an hour the clocks run twice is taken at its earlier instant (QDateTime's choice there varies).
+// day: null for an invalid start date or time (QDateTime would take an invalid time of a valid day as midnight and
+// make up a position) or a start the clocks skipped. A start in an hour the clocks run twice is taken at its earlier
+// instant (QDateTime's choice there varies).
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime);
 
 // cdrEndStamp for many lines, with the same results: the zone's UTC offsets are learnt once, a day at a time (and

@@ -64,8 +64,10 @@ void TestCdrParser::parseCdrLine_data()
         << "TPBX 18446744073709551616 05/03/2021 10:00:00 x" << 0 << quint64(0) << march5 << QTime(9, 59, 59);
     QTest::newRow("day that does not exist: null end stamp")
         << "TPBX 5 30/02/2021 10:00:00 x 0:00:10" << 0 << quint64(5) << QDate() << QTime();
-    QTest::newRow("time that does not exist counts as midnight")
-        << "TPBX 5 05/03/2021 25:00:00 x 0:00:10" << 0 << quint64(5) << march5 << QTime(0, 0, 9);
+    QTest::newRow("time that does not exist: null end stamp")
+        << "TPBX 5 05/03/2021 25:00:00 x 0:00:10" << 0 << quint64(5) << QDate() << QTime();
+    QTest::newRow("minute that does not exist: null end stamp")
+        << "TPBX 5 05/03/2021 10:61:00 x" << 0 << quint64(5) << QDate() << QTime();
     QTest::newRow("too few fields") << "TPBX 7 05/03/2021 10:00:00" << 2 << quint64(0) << QDate() << QTime();
     QTest::newRow("date without /") << "TPBX 7 05032021 10:00:00 x" << 2 << quint64(0) << QDate() << QTime();
     QTest::newRow("time without :") << "TPBX 7 05/03/2021 100000 x" << 2 << quint64(0) << QDate() << QTime();
