@@ -10,6 +10,7 @@ namespace {
 
 constexpr qint64 ReadBlock = 1 << 20;
 constexpr int WriteBlock = 1 << 20;
+constexpr int Utf8Mib = 106; // QTextCodec's number for UTF-8
 
 // Writes " <value> " into `out` (room for 22 bytes); returns its length.
 int blankedNumber(char *out, quint64 value)
@@ -108,6 +109,10 @@ void CdrAnswerProcessor::takeHead(QIODevice &output)
     head.swap(m_head);
     if (head.startsWith("\xEF\xBB\xBF")) {
         head.remove(0, 3);
+        // UTF-8, marked: its bytes pass as they are where the local encoding is UTF-8 too; elsewhere (a Windows
+        // code page) the lines go out in the local encoding, as for UTF-16.
+        if (QTextCodec::codecForLocale()->mibEnum() != Utf8Mib)
+            m_decoder.reset(QTextCodec::codecForMib(Utf8Mib)->makeDecoder());
     } else if (QTextCodec *codec = QTextCodec::codecForUtfText(head, nullptr)) {
         // UTF-16 or UTF-32, marked by its byte-order mark: the lines go out in the local 8-bit encoding, as a text
         // stream would write them.

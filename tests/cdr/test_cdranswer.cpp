@@ -1,6 +1,7 @@
 #include "cdr/cdranswer.h"
 
 #include <QBuffer>
+#include <QScopeGuard>
 #include <QTextCodec>
 #include <QtTest>
 
@@ -15,6 +16,7 @@ private slots:
     void initTestCase();
     void linesPassThroughByteForByte_data();
     void linesPassThroughByteForByte();
+    void utf8MarkedAnswerInALocalCodePage();
     void filterAndLogs();
     void renumbering_data();
     void renumbering();
@@ -127,6 +129,21 @@ void TestCdrAnswer::linesPassThroughByteForByte()
     const Run run = process(answer, state);
     QVERIFY(run.ok);
     QTEST(run.output, "written");
+}
+
+// Where the local encoding is a Windows code page, a UTF-8 answer marked as such goes out in that code page, as a
+// UTF-16 one does; unmarked bytes still pass as they are.
+void TestCdrAnswer::utf8MarkedAnswerInALocalCodePage()
+{
+    QTextCodec *const before = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("windows-1252"));
+    const auto restore = qScopeGuard([before] { QTextCodec::setCodecForLocale(before); });
+    const QByteArray utf8 = "TPBX 3 05/03/2021 10:00:00 Citt\xc3\xa0 \xe2\x82\xac 0:00:10";
+    const QByteArray local = "TPBX 3 05/03/2021 10:00:00 Citt\xe0 \x80 0:00:10";
+    CdrPollState marked;
+    QCOMPARE(process("\xef\xbb\xbf" + utf8 + "\r\n", marked).output, local + '\n');
+    CdrPollState unmarked;
+    QCOMPARE(process(utf8 + '\n', unmarked).output, utf8 + '\n');
 }
 
 void TestCdrAnswer::filterAndLogs()
