@@ -91,6 +91,8 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
         // Read after signing: the salt fetch runs an event loop, and an answer handled meanwhile moves the position.
         const QString body =
             buildCdrBody(m_fromDate, m_fromTime, m_callLimit, m_exclLocal, m_exclIncoming, m_exclOutcoming);
+        // The request asks from this position, which may have been set back during the wait.
+        request.setAttribute(QNetworkRequest::User, QVariant::fromValue<quint64>(m_positionEpoch));
         watchAnswer(m_networkManager.post(request, body.toLatin1()));
         logMessage(QStringLiteral("Sending to %1 V4 New RestApi Url: %2 ExclInternal: %3 ExclIncoming: %4 "
                                   "ExclOutcoming: %5")
