@@ -1,5 +1,8 @@
 #include "pollcyclefixture.h"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -27,8 +30,10 @@ private slots:
     void missingFolderCreatedLaterGetsEverythingOnce_data();
     void missingFolderCreatedLaterGetsEverythingOnce();
     void noSecondPollDuringSaltWait();
+    void positionEditedDuringSaltWait();
     void copyFileWithoutTemporaryFile();
     void exchangeThatNeverAnswersDoesNotStopPolling();
+    void temporaryFileThatCannotBeOpened_data();
     void temporaryFileThatCannotBeOpened();
     void addressWithPort_data();
     void addressWithPort();
@@ -485,6 +490,49 @@ void TestPollCycle::noSecondPollDuringSaltWait()
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")).count('\n'), 3);
 }
 
+// The user applies an edited position while the first request waits for the tenant salt: the request then asks
+// from the new position, and its answer counts (it is not taken for one to a request made before the edit).
+void TestPollCycle::positionEditedDuringSaltWait()
+{
+    const QString address = QStringLiteral("127.0.0.83");
+    enterCaseFolder(QStringLiteral("salt-wait-edit"));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    QVERIFY(sim.injectFault({{"mode", "delay"}, {"delayMs", 1500}, {"salt", true}}));
+    writeSettings(address, 41);
+    bool applied = false;
+    QTimer::singleShot(300, [&applied] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *window = qobject_cast<MainWindow *>(widget);
+            if (!window)
+                continue;
+            QTimer::singleShot(200, [&applied] {
+                QWidget *dialog = QApplication::activeModalWidget();
+                if (!dialog)
+                    return;
+                // The password came from the command line; the form shows the stored one, which is none.
+                dialog->findChild<QLineEdit *>(QStringLiteral("txtPwd"))->setText(kPassword);
+                dialog->findChild<QLineEdit *>(QStringLiteral("txtLastCallId"))->setText(QStringLiteral("1000"));
+                dialog->findChild<QAbstractButton *>(QStringLiteral("pbSave"))->click();
+                applied = !dialog->isVisible();
+                // A refused form would hold the test: whatever is still open goes.
+                while (QWidget *modal = QApplication::activeModalWidget())
+                    modal->close();
+            });
+            MainWindowProbe(window).settingsAction()->trigger(); // inside the first request's salt wait
+        }
+    });
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    QVERIFY(applied);
+    QVERIFY(answered(probe));
+    const QString log = QString::fromUtf8(readFile(QStringLiteral("tqc_log.txt")));
+    QVERIFY2(!log.contains(QStringLiteral("made before the poll position was set back")), qPrintable(log));
+    QCOMPARE(cdrRequests(sim).size(), 1);
+    QTRY_COMPARE(readFile(QStringLiteral("out/quarnCdr.txt")).count('\n'), 2); // calls 1001 and 1002
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1002"));
+}
+
 // A hand-over asked for without a temporary file fails like one that cannot read it and tries again; the retry,
 // finding none either, ends the chain without another entry. A folder in place of quarnCdr.tmp at start is left to
 // the first answer.
@@ -542,11 +590,21 @@ void TestPollCycle::exchangeThatNeverAnswersDoesNotStopPolling()
 
 // The temporary file cannot be opened: the poll fails with the file's error, nothing moves, and polling goes on
 // even though the first poll came while the timer was stopped.
+void TestPollCycle::temporaryFileThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("short answer") << "127.0.0.78" << 3;
+    // Far more than the network layer holds unread: the answer must still arrive whole and end.
+    QTest::newRow("answer of some MB") << "127.0.0.86" << 100000;
+}
+
 void TestPollCycle::temporaryFileThatCannotBeOpened()
 {
-    const QString address = QStringLiteral("127.0.0.78");
-    const QString folder = enterCaseFolder(QStringLiteral("tmp-cannot-open"));
-    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QFETCH(QString, address);
+    QFETCH(int, calls);
+    const QString folder = enterCaseFolder(QStringLiteral("tmp-cannot-open-%1").arg(calls));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QString::number(calls)});
     QVERIFY(sim.start());
     writeSettings(address, 41);
     const QByteArray settingsBefore = readFile(QStringLiteral("tqc.ini"));
