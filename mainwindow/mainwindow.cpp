@@ -84,8 +84,9 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     // answer starts it.
     if (autostart && readyToPoll()) {
         startUnattended();
-    } else if (autostart && m_password.isEmpty() && !m_settingsWdg->secretStoreProblem().isEmpty()) {
-        // At login the credential store may not be unlocked yet: it gets time before the dialog asks.
+    } else if (autostart && !m_settingsWdg->secretStoreProblem().isEmpty() && onlyPasswordMissing()) {
+        // At login the credential store may not be unlocked yet: it gets time before the dialog asks. Waiting
+        // helps only when the password is all that is missing.
         waitForSecretStore();
     } else {
         openConfigurationPanel();
@@ -94,8 +95,17 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
 
 bool MainWindow::readyToPoll() const
 {
-    return !m_address.isEmpty() && !m_username.isEmpty() && !m_password.isEmpty() && !m_txtDir.isEmpty() &&
-           m_updateInterval >= 1;
+    return !m_password.isEmpty() && completeButPassword();
+}
+
+bool MainWindow::onlyPasswordMissing() const
+{
+    return m_password.isEmpty() && completeButPassword();
+}
+
+bool MainWindow::completeButPassword() const
+{
+    return !m_address.isEmpty() && !m_username.isEmpty() && !m_txtDir.isEmpty() && m_updateInterval >= 1;
 }
 
 void MainWindow::startUnattended()

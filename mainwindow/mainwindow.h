@@ -89,10 +89,10 @@ private:
     QTime &m_fromTime = m_poll.fromTime;
     quint64 &m_lastCallId = m_poll.lastCallId;
     quint64 &m_reorderCallId = m_poll.reorderCallId;
-    quint64 &m_importedLines = m_poll.importedLines;
-    quint64 &m_pendingLines = m_poll.pendingLines;
     quint64 m_updateInterval = 0;
+    quint64 &m_importedLines = m_poll.importedLines;
     quint64 m_callLimit = 0;
+    quint64 &m_pendingLines = m_poll.pendingLines;
     QTimer *m_refreshTimer = nullptr;
     SettingsWdg *m_settingsWdg = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
@@ -218,6 +218,9 @@ private:
     int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store
     int m_secretStoreRetryMs = 10000; // between two questions to it
     bool readyToPoll() const;
+    // Everything for a poll is there but the password, which the credential store may still give.
+    bool onlyPasswordMissing() const;
+    bool completeButPassword() const;
     void startUnattended();
     void waitForSecretStore();
 };

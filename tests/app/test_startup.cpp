@@ -1,5 +1,6 @@
 #include "connectorstart.h"
 
+#include <QSettings>
 #include <QtTest>
 
 // Starts the real program with command lines that it must reject: the process
@@ -10,6 +11,7 @@ class TestStartup : public QObject
 private slots:
     void rejectedCommandLine_data();
     void rejectedCommandLine();
+    void unattendedStartWithoutCredentialStore_data();
     void unattendedStartWithoutCredentialStore();
 };
 
@@ -56,11 +58,26 @@ void TestStartup::rejectedCommandLine()
 }
 
 // At login the credential store may not answer yet: an unattended start says so once (priority 100) and asks it
-// again instead of falling into the settings dialog with an empty password at once.
+// again instead of falling into the settings dialog with an empty password at once. When more than the password is
+// missing, waiting cannot help: the dialog opens at once, inside the window's construction.
+void TestStartup::unattendedStartWithoutCredentialStore_data()
+{
+    QTest::addColumn<bool>("deliveryFolder");
+    QTest::addColumn<bool>("waits");
+    QTest::newRow("only the password missing") << true << true;
+    QTest::newRow("delivery folder missing too") << false << false;
+}
+
 void TestStartup::unattendedStartWithoutCredentialStore()
 {
+    QFETCH(bool, deliveryFolder);
+    QFETCH(bool, waits);
     using namespace connectorstart;
     const QString folder = makeFolder(QStringLiteral("nostore"));
+    if (!deliveryFolder) {
+        QSettings ini(folder + QStringLiteral("/tqc.ini"), QSettings::IniFormat);
+        ini.remove(QStringLiteral("TQC/quarnTxtPath"));
+    }
     QProcess connector;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -73,12 +90,17 @@ void TestStartup::unattendedStartWithoutCredentialStore()
                     {QStringLiteral("-a"), QStringLiteral("127.0.0.119"), QStringLiteral("-u"), QStringLiteral("admin"),
                      QStringLiteral("-s")});
     QVERIFY(connector.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(logOf(folder).contains(QLatin1String("asking the credential store again")), 30000);
+    // Logged while the settings load, before the start decision.
+    QTRY_VERIFY_WITH_TIMEOUT(logOf(folder).contains(QLatin1String("Credential store not available")), 30000);
+    if (waits)
+        QTRY_VERIFY_WITH_TIMEOUT(logOf(folder).contains(QLatin1String("asking the credential store again")), 30000);
     QTest::qWait(3000);
     const QString log = logOf(folder);
     QCOMPARE(log.count(QLatin1String("Credential store not available")), 1);
     QVERIFY2(log.contains(QRegularExpression(QStringLiteral(R"(\[100\] [^\n]*Credential store not available \(.+\))"))),
              qPrintable(log));
+    // Without the wait the settings dialog holds the start: nothing else happens.
+    QCOMPARE(log.contains(QLatin1String("asking the credential store again")), waits);
     QVERIFY(!log.contains(QLatin1String("Sending to")));
     QCOMPARE(connector.state(), QProcess::Running);
     connector.kill();
