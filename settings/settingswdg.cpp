@@ -122,6 +122,10 @@ void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &
         entry.known = true;
         entry.stored.clear();
         value = SettingsIni::unscramble(scrambled);
+        // An older file's scrambled secret moves into the store now, while start-up may wait for it, so that the
+        // next save drops the key from tqc.ini at once. A store that refuses keeps it there until a write succeeds.
+        if (!value.isEmpty() && m_secrets.write(entry.key, value))
+            entry.stored = value;
         return;
     case SecretStore::ReadStatus::Failed:
         storeDown = true;

@@ -302,7 +302,7 @@ private slots:
     }
 
     // An older file's scrambled secrets are read when the store has no entry,
-    // and leave the file at the next save, once the store holds them.
+    // and leave the file with the next save, the store holding them.
     void scrambledSecretsMoveToStore()
     {
         writeIni("[TQC]\nTvers=4\npwd=" + SettingsIni::scramble(QStringLiteral("old secret")) +
@@ -311,10 +311,11 @@ private slots:
         QCOMPARE(w.password(), QStringLiteral("old secret"));
         QCOMPARE(w.privacyPassword(), QStringLiteral("old privacy"));
         w.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
-        QVERIFY(secretsSettled(w));
-        QVERIFY(w.secretsInStore());
+        // Gone as soon as the save returns, not only once the event loop has run.
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwdPrivacy")));
+        QVERIFY(secretsSettled(w));
+        QVERIFY(w.secretsInStore());
         QString stored;
         QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
         QCOMPARE(stored, QStringLiteral("old secret"));
