@@ -121,7 +121,8 @@ private:
     qint64 m_backgroundHandOverBytes = 4 << 20;
 
     QTimer *m_copyRetryTimer = nullptr; // the one pending hand-over retry, created on first need
-    std::unique_ptr<CdrSpool> m_spool;  // quarnCdr.tmp and its hand-over; follows m_tmpFilePath
+    void armCopyRetry();
+    std::unique_ptr<CdrSpool> m_spool; // quarnCdr.tmp and its hand-over; follows m_tmpFilePath
     // The one answer whose lines go to quarnCdr.tmp while it arrives; another one waits in its reply meanwhile.
     std::unique_ptr<CdrAnswerStream> m_answer;
     QPointer<QNetworkReply> m_answerReply;

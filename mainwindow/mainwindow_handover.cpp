@@ -152,14 +152,7 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(CopyRetryDelaySecs)),
                    where, RKDO::LOG_WARNING);
-        if (!m_copyRetryTimer) {
-            m_copyRetryTimer = new QTimer(this);
-            m_copyRetryTimer->setSingleShot(true);
-            connect(m_copyRetryTimer, &QTimer::timeout, this, &MainWindow::copyFile);
-        }
-        // One retry pending at a time; it delivers whatever has gathered by then.
-        if (!m_copyRetryTimer->isActive())
-            m_copyRetryTimer->start(m_copyRetryDelayMs);
+        armCopyRetry();
         noteDeliveryFailed(missingTmp ? QStringLiteral("quarnCdr.tmp missing") : error);
         return;
     }
@@ -175,6 +168,18 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
     // Only now, with the calls in quarnCdr.txt, does their position reach tqc.ini.
     if (outcome.position)
         savePosition(*outcome.position);
+}
+
+void MainWindow::armCopyRetry()
+{
+    if (!m_copyRetryTimer) {
+        m_copyRetryTimer = new QTimer(this);
+        m_copyRetryTimer->setSingleShot(true);
+        connect(m_copyRetryTimer, &QTimer::timeout, this, &MainWindow::copyFile);
+    }
+    // One retry pending at a time; it delivers whatever has gathered by then.
+    if (!m_copyRetryTimer->isActive())
+        m_copyRetryTimer->start(m_copyRetryDelayMs);
 }
 
 CdrPosition MainWindow::settingsPosition() const
@@ -244,8 +249,14 @@ void MainWindow::recoverPollCycle()
     if (recovery.deliveryPending) {
         logMessage(QStringLiteral("Recovery: quarnCdr.tmp holds calls not yet delivered; handing them over."), where,
                    RKDO::LOG_INFO);
-        // Without a delivery folder there is nowhere to go yet: the first completed answer delivers them.
-        if (!m_txtDir.isEmpty())
-            copyFile();
+        // Without a delivery folder there is nowhere to go yet: the first completed answer delivers them. A file
+        // without a journal (left by an older version, or put there by hand) goes like a hand-over retry, shortly
+        // after the start: a hand-over asked for meanwhile takes it, and the retry then ends without a word.
+        if (!m_txtDir.isEmpty()) {
+            if (recovery.legacy)
+                armCopyRetry();
+            else
+                copyFile();
+        }
     }
 }

@@ -59,9 +59,7 @@ using testsupport::readFile;
 
 void writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {
-    QFile file(path);
-    QVERIFY(file.open(mode));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    QVERIFY(testsupport::writeFile(path, bytes, mode.testFlag(QIODevice::Append)));
 }
 
 #ifdef Q_OS_UNIX

@@ -32,6 +32,8 @@ private slots:
     void noSecondPollDuringSaltWait();
     void positionEditedDuringSaltWait();
     void copyFileWithoutTemporaryFile();
+    void leftoverTemporaryFileAtStart_data();
+    void leftoverTemporaryFileAtStart();
     void exchangeThatNeverAnswersDoesNotStopPolling();
     void temporaryFileThatCannotBeOpened_data();
     void temporaryFileThatCannotBeOpened();
@@ -563,6 +565,37 @@ void TestPollCycle::copyFileWithoutTemporaryFile()
 
 // A request the exchange never answers ends by the transfer time-out like any failed poll, and the next poll goes
 // out one interval later.
+void TestPollCycle::leftoverTemporaryFileAtStart_data()
+{
+    QTest::addColumn<bool>("askedFor");
+    QTest::newRow("a hand-over asked for at once takes it") << true;
+    QTest::newRow("handed over by itself shortly after the start") << false;
+}
+
+// A quarnCdr.tmp that no journal describes (an older version's, or one put there by hand) is delivered whole once:
+// by the first hand-over, whoever asks for it, and no error follows.
+void TestPollCycle::leftoverTemporaryFileAtStart()
+{
+    QFETCH(bool, askedFor);
+    const testsupport::CaseFolder folder = testsupport::enterCaseFolder(QStringLiteral("leftover-%1").arg(askedFor));
+    writeSettings(QStringLiteral("127.0.0.87"), 41); // nothing listens: the first poll fails at once
+    const QByteArray lines = "TPBX 7 05/03/2021 10:00:00 x 0:00:10\nTPBX 8 05/03/2021 10:01:00 x 0:00:10\n";
+    QVERIFY(testsupport::writeFile(folder.tmp() + QStringLiteral("/quarnCdr.tmp"), lines));
+    QVERIFY(testsupport::writeFile(folder.delivered(), "TPBX 6 earlier\n"));
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    const QString copy = QStringLiteral("void MainWindow::copyFile()");
+    if (askedFor) {
+        probe.deliver();
+        QVERIFY(!QFile::exists(probe.tmpFilePath()));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(probe.tmpFilePath()), 10000);
+    QTest::qWait(5500); // past the hand-over shortly after the start
+    QCOMPARE(readFile(folder.delivered()), "TPBX 6 earlier\n" + lines);
+    QCOMPARE(logOf(copy), QStringList(QStringLiteral("File quarnCdr.tmp succesfully removed")));
+}
+
 void TestPollCycle::exchangeThatNeverAnswersDoesNotStopPolling()
 {
     const QString address = QStringLiteral("127.0.0.70");

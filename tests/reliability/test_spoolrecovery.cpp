@@ -41,9 +41,7 @@ using testsupport::readFile;
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    QVERIFY(testsupport::writeFile(path, bytes));
 }
 
 // --- the writer: a poll cycle without network, killed by the test ---

@@ -12,6 +12,13 @@ QByteArray readFile(const QString &path, const QByteArray &ifMissing)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : ifMissing;
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes, bool append)
+{
+    QFile file(path);
+    return file.open(append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
 CaseFolder makeCaseFolder(const QString &name)
 {
     // The sandbox's folder of this test program; cases may leave another folder current.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Files of a test case: its working folder, whole-file reads, tqc.ini.
+// Files of a test case: its working folder, whole-file reads and writes, tqc.ini.
 
 #include <QByteArray>
 #include <QString>
@@ -13,6 +13,9 @@ inline const QByteArray kMissing = QByteArrayLiteral("<missing>");
 
 // The whole file at `path`; `ifMissing` when it cannot be opened.
 QByteArray readFile(const QString &path, const QByteArray &ifMissing = QByteArray());
+
+// Writes `bytes` as the whole file at `path` (or at its end with `append`); false when that failed.
+bool writeFile(const QString &path, const QByteArray &bytes, bool append = false);
 
 // The working folder of one test case: the connector's tqc.ini and tqc_log.txt in it, its temporary folder tmp/
 // (quarnCdr.tmp), its delivery folder out/ (quarnCdr.txt).
