@@ -84,7 +84,8 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     // answer starts it.
     if (autostart && readyToPoll()) {
         startUnattended();
-    } else if (autostart && !m_settingsWdg->secretStoreProblem().isEmpty() && onlyPasswordMissing()) {
+    } else if (autostart && m_password.isEmpty() && completeButPassword() &&
+               !m_settingsWdg->secretStoreProblem().isEmpty()) {
         // At login the credential store may not be unlocked yet: it gets time before the dialog asks. Waiting
         // helps only when the password is all that is missing.
         waitForSecretStore();
@@ -96,11 +97,6 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
 bool MainWindow::readyToPoll() const
 {
     return !m_password.isEmpty() && completeButPassword();
-}
-
-bool MainWindow::onlyPasswordMissing() const
-{
-    return m_password.isEmpty() && completeButPassword();
 }
 
 bool MainWindow::completeButPassword() const

@@ -219,8 +219,7 @@ private:
     int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store
     int m_secretStoreRetryMs = 10000; // between two questions to it
     bool readyToPoll() const;
-    // Everything for a poll is there but the password, which the credential store may still give.
-    bool onlyPasswordMissing() const;
+    // Everything for a poll is there but perhaps the password, which the credential store may still give.
     bool completeButPassword() const;
     void startUnattended();
     void waitForSecretStore();
