@@ -63,9 +63,11 @@ void MainWindow::watchAnswer(QNetworkReply *reply)
 // on the first poll (the timer is armed only once an answer is handled) stop polling altogether. A fixed time
 // limit would have to allow the largest backlog over the slowest link, hours, and let a trickle block delivery
 // that long; a shorter one would refuse a large real answer at every poll, for ever. So the answer is held to an
-// average rate instead, which catches a trickle within minutes whatever the answer's size, while a real answer of
-// any size passes over any usable link; and a cap of hours bounds a sender that paces itself just above the floor.
-// The seams are read at every check, so a test may shorten them after the request was sent.
+// average rate instead, which catches a trickle within minutes whatever the answer's size, while a real answer
+// passes over any usable link; and a cap of hours bounds a sender that paces itself just above the floor. An answer
+// waiting unread behind another one holds a full read buffer meanwhile, which keeps it above the floor for a quarter
+// of an hour; should it wait longer it fails like any failed poll and is asked for again. The seams are read at
+// every check, so a test may shorten them after the request was sent.
 void MainWindow::watchAnswerPace(QNetworkReply *reply)
 {
     struct Pace
