@@ -6,7 +6,8 @@
 #   default 100000)  --no-reference  --no-startup
 #   --stream-lines N[,N...] (default 100000,1000000,2000000): answers served over loopback HTTP (127.0.0.202) to a
 #   window that reads them while they arrive: peak memory, last byte to quarnCdr.txt against awk, longest event-loop
-#   block; then one poll at a name whose name server answers after 2 s (a stand-in resolver, LD_PRELOAD)
+#   block; then one poll whose answer is a 200 MB line without end (refused: peak memory, bytes sent before the
+#   abort) and one poll at a name whose name server answers after 2 s (a stand-in resolver, LD_PRELOAD)
 #   --stream-rate B (bytes per second the answer is sent at; default 125000000, a gigabit port; 0: full speed)
 #   --no-stream  --stream-only (leaves out the in-memory answer path, the header and the start-up figures)
 #   TQC_BENCH_RAW=1 prints every phase's raw result; TQC_BENCH_BUILD=DIR uses another build tree

@@ -395,6 +395,7 @@ int phaseServe(const PhaseArgs &a)
         QObject::connect(socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
     });
     loop.exec();
+    out() << "RESULT sent=" << handedOver << Qt::endl;
     out() << "RESULT lastByte=" << lastByteNs << Qt::endl;
     return lastByteNs > 0 ? 0 : 1;
 }
@@ -816,6 +817,48 @@ bool benchStreaming(const Options &o)
     return ok;
 }
 
+// One poll whose answer is a single line without end, sent at the streaming rate: the window refuses it once the
+// line passes the longest one taken, and aborts the reply. The peak stays that of a small answer, whatever the size.
+bool benchEndlessLine(const Options &o)
+{
+    const qint64 size = qint64(200) << 20;
+    const QString answer = o.scratch + QStringLiteral("/endless-line.txt");
+    QFile file(answer);
+    if (!file.open(QIODevice::WriteOnly) || file.write("TPBX 1 05/03/2021 10:00:00 out 0:01:30 ") < 0)
+        return false;
+    const QByteArray block(1 << 20, 'x');
+    while (file.size() < size) {
+        if (file.write(block) != block.size())
+            return false;
+    }
+    file.close();
+    const std::unique_ptr<QProcess> server = startServer(answer, o.streamRate);
+    if (!server) {
+        out() << "!! the answer server does not listen on " << kServeAddress << Qt::endl;
+        return false;
+    }
+    bool ok = true;
+    const QString folder = o.scratch + QStringLiteral("/endless-line");
+    const Result r = runChild(QStringLiteral("stream"), folder,
+                              {QStringLiteral("--address"), kServeAddress, QStringLiteral("--tvers"),
+                               QStringLiteral("3"), QStringLiteral("--last-call-id"), QStringLiteral("0")},
+                              &ok);
+    server->waitForFinished(10000);
+    const QByteArray said = server->readAllStandardOutput();
+    const int at = said.indexOf("RESULT sent=");
+    const qint64 sent = at < 0 ? -1 : said.mid(at + 12, said.indexOf('\n', at) - at - 12).toLongLong();
+    QDir(folder).removeRecursively();
+    QFile::remove(answer);
+    const QString status = r.value(QStringLiteral("status"));
+    ok = ok && status.contains(QStringLiteral("NON_riuscito"));
+    out() << Qt::endl
+          << "One poll whose answer is one line without end (" << fixed(double(size) / 1e6, 1, 0) << " MB): peak "
+          << fixed(number(r, "peak") / 1024, 1, 0) << " MiB (before " << fixed(number(r, "rssBefore") / 1024, 1, 0)
+          << "), sent before the abort " << fixed(double(sent) / 1e6, 1, 0) << " MB, refused: " << (ok ? "yes" : "NO")
+          << Qt::endl;
+    return ok;
+}
+
 // One V4new poll of the simulator at a host name whose name server answers after 2 s (a stand-in resolver in front
 // of the system's), beside the same poll at the literal address: the longest time the event loop was blocked.
 bool benchSlowNameServer(const Options &o)
@@ -1081,8 +1124,10 @@ int main(int argc, char *argv[])
     out() << "Times are of the call alone (answer in memory, window built); MB = 10^6 bytes of the answer." << Qt::endl;
 
     bool ok = !o.streamSizes.isEmpty() ? benchStreaming(o) : true;
-    if (!o.streamSizes.isEmpty())
+    if (!o.streamSizes.isEmpty()) {
+        ok = benchEndlessLine(o) && ok;
         ok = benchSlowNameServer(o) && ok;
+    }
     if (inMemory) {
         ok = benchAnswers(o) && ok;
         benchHeaders(o);

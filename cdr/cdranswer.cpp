@@ -76,30 +76,30 @@ bool CdrAnswerProcessor::feed(QIODevice &answer, QIODevice &output, qint64 limit
         m_block.resize(int(ReadBlock));
     qint64 got;
     qint64 taken = 0;
-    while (!m_failed && (limit < 0 || taken < limit) &&
+    while (!m_failed && !m_lineTooLong && (limit < 0 || taken < limit) &&
            (got = answer.read(m_block.data(), limit < 0 ? ReadBlock : qMin(ReadBlock, limit - taken))) > 0) {
         feed(m_block.constData(), got, output);
         taken += got;
     }
-    return !m_failed;
+    return !m_failed && !m_lineTooLong;
 }
 
 bool CdrAnswerProcessor::feed(const char *data, qsizetype size, QIODevice &output)
 {
-    if (m_failed)
+    if (m_failed || m_lineTooLong)
         return false;
     if (!m_headSeen) {
         // The encoding is told by a byte-order mark of up to four bytes.
         m_head.append(data, int(size));
         if (m_head.size() >= 4)
             takeHead(output);
-        return !m_failed;
+        return !m_failed && !m_lineTooLong;
     }
     if (m_decoder)
         feedDecoded(m_decoder->toUnicode(data, int(size)), output);
     else
         feedBytes(data, size, output);
-    return !m_failed;
+    return !m_failed && !m_lineTooLong;
 }
 
 void CdrAnswerProcessor::takeHead(QIODevice &output)
@@ -142,18 +142,26 @@ void CdrAnswerProcessor::feedBytes(const char *data, qsizetype size, QIODevice &
 {
     const char *p = data;
     const char *const end = data + size;
+    if (m_lineTooLong)
+        return;
     if (!m_partial.isEmpty()) {
         const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        if (!lf) {
-            m_partial.append(p, int(size));
+        const char *const cut = lf ? lf : end;
+        // Measured before it is appended: an endless line never grows past the limit in memory.
+        if (!lineFits(nullptr, m_partial.size() + (cut - p), false))
             return;
-        }
-        m_partial.append(p, int(lf - p));
+        m_partial.append(p, int(cut - p));
+        if (!lf)
+            return;
+        if (!lineFits(m_partial.constData(), m_partial.size(), true))
+            return;
         processLine(m_partial.constData(), m_partial.size());
         m_partial.clear();
         p = lf + 1;
     }
     while (const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))) {
+        if (!lineFits(p, lf - p, true))
+            return;
         processLine(p, lf - p);
         p = lf + 1;
         if (m_out.size() >= WriteBlock && !flushOutput(output)) {
@@ -161,7 +169,21 @@ void CdrAnswerProcessor::feedBytes(const char *data, qsizetype size, QIODevice &
             return;
         }
     }
-    m_partial.append(p, int(end - p));
+    if (lineFits(nullptr, end - p, false))
+        m_partial.append(p, int(end - p));
+}
+
+bool CdrAnswerProcessor::lineFits(const char *line, qsizetype length, bool complete)
+{
+    // A complete line's CR before its LF is part of the line end; a cut line may still end in that CR.
+    if (complete ? length > 0 && line[length - 1] == '\r' : length > 0)
+        --length;
+    if (length <= MaxLineBytes)
+        return true;
+    m_lineTooLong = true;
+    m_partial = QByteArray();
+    m_out = QByteArray();
+    return false;
 }
 
 bool CdrAnswerProcessor::finish(QIODevice &output)
@@ -174,9 +196,11 @@ bool CdrAnswerProcessor::finish(QIODevice &output)
         const QByteArray local = m_encoder ? m_encoder->fromUnicode(rest) : rest.toLocal8Bit();
         feedBytes(local.constData(), local.size(), output);
     }
-    if (m_failed)
+    if (m_failed || m_lineTooLong)
         return false;
     if (!m_partial.isEmpty()) {
+        if (!lineFits(m_partial.constData(), m_partial.size(), true))
+            return false;
         processLine(m_partial.constData(), m_partial.size());
         m_partial.clear();
     }

@@ -31,12 +31,17 @@ struct CdrPollState
 //
 // The answer may come in pieces of any size, as a network reply delivers it: a line cut by the end of a piece is
 // kept until its end arrives, so the result does not depend on where the pieces end. Output is written in large
-// blocks; memory stays the same whatever the answer's size (only a single line is held whole).
+// blocks; memory stays the same whatever the answer's size: only a single line is held whole, and a line longer
+// than MaxLineBytes refuses the whole answer before it is held (lineTooLong()).
 class CdrAnswerProcessor
 {
 public:
     // message, priority
     using Log = std::function<void(const QString &, int)>;
+
+    // An exchange's CDR line is a few hundred bytes; a line without end (a broken exchange or proxy) would otherwise
+    // be held whole until memory runs out, and the next request would ask for the same answer again.
+    static constexpr qsizetype MaxLineBytes = 64 * 1024; // without the line end
 
     CdrAnswerProcessor(CdrPollState &state, Log log);
     ~CdrAnswerProcessor();
@@ -44,8 +49,8 @@ public:
     CdrAnswerProcessor &operator=(const CdrAnswerProcessor &) = delete;
 
     // The next piece of the answer: its complete lines are processed, kept ones appended to `output`. False once
-    // writing failed (and for every later call): some lines may then be missing from `output` although `state`
-    // counts them, so the caller takes both back.
+    // writing failed or a line was too long (and for every later call): some lines may then be missing from
+    // `output` although `state` counts them, so the caller takes both back.
     bool feed(const char *data, qsizetype size, QIODevice &output);
     // Feeds what `answer` holds now (a sequential device: until a read gives nothing), or its next `limit` bytes.
     bool feed(QIODevice &answer, QIODevice &output, qint64 limit = -1);
@@ -57,12 +62,16 @@ public:
 
     // Parsed call lines of this answer (skipped ones included): what the call limit is compared with.
     quint64 parsedLines() const { return m_parsedLines; }
+    // A line longer than MaxLineBytes came: the answer is refused, nothing more of it is read or held.
+    bool lineTooLong() const { return m_lineTooLong; }
 
 private:
     void takeHead(QIODevice &output);
     void feedBytes(const char *data, qsizetype size, QIODevice &output);
     void feedDecoded(const QString &text, QIODevice &output);
     void processLine(const char *line, qsizetype length);
+    // False (and the answer refused) when the line, or a line cut that already holds this much, is too long.
+    bool lineFits(const char *line, qsizetype length, bool complete);
     bool flushOutput(QIODevice &output);
     // The month rule: `endDate` lies in a later calendar month than the state's from date.
     bool endsInLaterMonth(const QDate &endDate);
@@ -79,6 +88,7 @@ private:
     std::unique_ptr<QTextEncoder> m_encoder; // to the local 8-bit encoding, for the whole answer
     QByteArray m_partial;                    // a line cut by the end of a piece
     bool m_failed = false;
+    bool m_lineTooLong = false;
     quint64 m_parsedLines = 0;
     // Julian days of the first and last day of the from date's month, once known (empty range: not yet).
     qint64 m_fromMonthFirstDay = 1;

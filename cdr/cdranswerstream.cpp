@@ -84,7 +84,7 @@ bool CdrAnswerStream::open(CdrSpool &spool)
 
 void CdrAnswerStream::read(QIODevice &answer, qint64 limit)
 {
-    if (!m_writeFailed && !m_processor.feed(answer, m_tmp, limit)) {
+    if (!m_writeFailed && !m_processor.feed(answer, m_tmp, limit) && !m_processor.lineTooLong()) {
         m_writeFailed = true;
         m_error = m_tmp.errorString();
         m_errorCode = int(m_tmp.error());

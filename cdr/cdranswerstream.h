@@ -50,8 +50,10 @@ public:
 
     // Opens quarnCdr.tmp through `spool` for this answer's lines; false: spool.errorString() says why.
     bool open(CdrSpool &spool);
-    // Processes the complete lines `answer` holds now, or those of its next `limit` bytes.
+    // Processes the complete lines `answer` holds now, or those of its next `limit` bytes. Once a line was too
+    // long (lineTooLong()) nothing more is read: the caller refuses the answer and takes it back.
     void read(QIODevice &answer, qint64 limit = -1);
+    bool lineTooLong() const { return m_processor.lineTooLong(); }
     // The answer has finished well: reads its rest, writes every line and records them with the position they
     // reach. False when a write or the record failed; the lines are then taken back (errorString()).
     bool commit(CdrSpool &spool, QIODevice &answer);

@@ -116,6 +116,12 @@ private:
     std::function<QDateTime()> m_clock;  // local now; empty: the system clock
     HostLookup m_hostLookup;             // the exchange's name; empty: the system's resolver
     int m_hostLookupLimitMs = 30000;     // a name not resolved by then counts as one that does not resolve
+    // A CDR answer that keeps trickling is never idle for m_cdrTransferTimeoutMs: it is held to a pace instead (see
+    // watchAnswerPace()). From m_answerGraceMs on, the bytes received must average at least m_answerMinBytesPerSec
+    // since the request was sent, and no answer may take longer than m_answerCapMs.
+    qint64 m_answerGraceMs = 120000;
+    qint64 m_answerMinBytesPerSec = 1024;
+    qint64 m_answerCapMs = qint64(6) * 3600 * 1000;
 
     // Hand-overs of at least this many bytes run on a thread of their own (test seam; 0: every one).
     qint64 m_backgroundHandOverBytes = 4 << 20;
@@ -160,6 +166,13 @@ private:
     void readAnswer(QNetworkReply *reply);
     // One slice of the answer under way; the next one follows once the event loop has run.
     void readAnswerSlice(QNetworkReply *reply);
+    // Aborts `reply` once its answer falls behind the pace it is held to.
+    void watchAnswerPace(QNetworkReply *reply);
+    // The answer of `reply` fails as a failed poll, for `reason`: the reply is aborted (nothing more of it is read)
+    // and its handling reports `reason` as the error.
+    void refuseAnswer(QNetworkReply *reply, const QString &reason);
+    // What was read of a refused or failed answer is taken back, the failure reported and the timer re-armed.
+    void failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode);
     // Runs `step` for `reply` once the event loop has run, unless the reply is gone by then.
     void later(QNetworkReply *reply, void (MainWindow::*step)(QNetworkReply *));
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.

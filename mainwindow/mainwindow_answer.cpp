@@ -4,20 +4,32 @@
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
 #include <QScopeGuard>
 #include <QScopedPointer>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 // Set on a reply whose answer could not be read while it arrived: it is read once it has finished.
 const char *const kReadWhenFinished = "tqcReadWhenFinished";
+// Set on a reply whose answer was refused (too slow, a line too long): why, told as the poll's error.
+const char *const kRefusal = "tqcRefusal";
+// How often an unfinished answer's pace is looked at.
+constexpr int PaceCheckMs = 250;
 // How much of an answer the network layer holds before it waits for the lines to be written.
 constexpr qint64 AnswerReadBuffer = 1 << 20;
 // How much of an answer is taken at one go; the event loop runs before the next slice. The network layer may have
 // read far ahead before it took the limit above.
 constexpr qint64 AnswerSlice = 1 << 20;
+
+QString lineTooLongText()
+{
+    return QStringLiteral("CDR answer line longer than %1 bytes: answer refused").arg(CdrAnswerProcessor::MaxLineBytes);
+}
 
 QString statusStamp(const QDateTime &now)
 {
@@ -44,6 +56,59 @@ void MainWindow::watchAnswer(QNetworkReply *reply)
     // again when the exchange's headers arrive, before the body.
     connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] { reply->setReadBufferSize(AnswerReadBuffer); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readAnswer(reply); });
+    watchAnswerPace(reply);
+}
+
+// Answers are handled one at a time, so an answer that never ends would hold back every later one for good, and
+// on the first poll (the timer is armed only once an answer is handled) stop polling altogether. A fixed time
+// limit would have to allow the largest backlog over the slowest link, hours, and let a trickle block delivery
+// that long; a shorter one would refuse a large real answer at every poll, for ever. So the answer is held to an
+// average rate instead, which catches a trickle within minutes whatever the answer's size, while a real answer
+// passes over any usable link; and a cap of hours bounds a sender that paces itself just above the floor. An answer
+// waiting unread behind another one holds a full read buffer meanwhile, which keeps it above the floor for a quarter
+// of an hour; should it wait longer it fails like any failed poll and is asked for again. The seams are read at
+// every check, so a test may shorten them after the request was sent.
+void MainWindow::watchAnswerPace(QNetworkReply *reply)
+{
+    struct Pace
+    {
+        QElapsedTimer sent;
+        qint64 received = 0;
+    };
+    const auto pace = std::make_shared<Pace>();
+    pace->sent.start();
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [pace](qint64 received, qint64) { pace->received = received; });
+    auto *check = new QTimer(reply);
+    connect(reply, &QNetworkReply::finished, check, &QTimer::stop);
+    connect(check, &QTimer::timeout, this, [this, reply, pace] {
+        if (reply->isFinished())
+            return;
+        const qint64 elapsedMs = pace->sent.elapsed();
+        if (elapsedMs >= m_answerCapMs) {
+            refuseAnswer(
+                reply,
+                QStringLiteral("CDR answer not finished within %1 s: request aborted").arg(m_answerCapMs / 1000));
+        } else if (elapsedMs >= m_answerGraceMs && pace->received * 1000 < m_answerMinBytesPerSec * elapsedMs) {
+            refuseAnswer(reply, QStringLiteral("CDR answer too slow: %1 bytes in %2 s, less than %3 bytes/s: "
+                                               "request aborted")
+                                    .arg(pace->received)
+                                    .arg(elapsedMs / 1000)
+                                    .arg(m_answerMinBytesPerSec));
+        }
+    });
+    check->start(PaceCheckMs);
+}
+
+void MainWindow::refuseAnswer(QNetworkReply *reply, const QString &reason)
+{
+    if (!reply->property(kRefusal).toString().isEmpty())
+        return;
+    reply->setProperty(kRefusal, reason);
+    // Finishes the reply with an error at once; its handling (a queued call) reads the reason. A finished reply
+    // is already on its way there.
+    if (!reply->isFinished())
+        reply->abort();
 }
 
 // The answer's lines go to quarnCdr.tmp as they arrive, so that no answer is ever held whole in memory. They count
@@ -79,6 +144,11 @@ void MainWindow::readAnswerSlice(QNetworkReply *reply)
     if (!m_answer || m_answerReply != reply)
         return;
     m_answer->read(*reply, AnswerSlice);
+    if (m_answer->lineTooLong()) {
+        // The rest is not read, nor left to pile up in the reply.
+        refuseAnswer(reply, lineTooLongText());
+        return;
+    }
     if (reply->bytesAvailable() > 0)
         later(reply, &MainWindow::readAnswerSlice);
 }
@@ -109,6 +179,17 @@ void MainWindow::logCutFailure(const QString &error)
                QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
 }
 
+void MainWindow::failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode)
+{
+    // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
+    if (answer)
+        takeBackAnswer(*answer);
+    logMessage(QStringLiteral("REST API FAILED: %1").arg(errorText),
+               QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
+    showPollFailure(errorText, errorCode);
+    startRefreshTimer(m_updateInterval);
+}
+
 void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
@@ -118,12 +199,15 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         m_waitingAnswers.append(reply);
         return;
     }
-    if (m_answer && reply->error() == QNetworkReply::NoError && reply->bytesAvailable() > AnswerSlice) {
+    if (m_answer && reply->error() == QNetworkReply::NoError && !m_answer->lineTooLong() &&
+        reply->bytesAvailable() > AnswerSlice) {
         // Much of the answer is still unread: it is taken a slice at a time, the event loop running in between,
         // and the answer is handled once the rest is small.
         m_answer->read(*reply, AnswerSlice);
-        later(reply, &MainWindow::handleRestApiResponse);
-        return;
+        if (!m_answer->lineTooLong()) {
+            later(reply, &MainWindow::handleRestApiResponse);
+            return;
+        }
     }
     // The reply belongs to the manager; it is not needed once read.
     const QScopedPointer<QNetworkReply, QScopedPointerDeleteLater> release(reply);
@@ -148,13 +232,14 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         }
     });
 
-    if (reply->error() != QNetworkReply::NoError) {
-        // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
-        if (answer)
-            takeBackAnswer(*answer);
-        logMessage(QStringLiteral("REST API FAILED: %1").arg(reply->errorString()), where, RKDO::LOG_CRITICAL);
-        showPollFailure(reply->errorString(), int(reply->error()));
-        startRefreshTimer(m_updateInterval);
+    // A refused answer is told by why it was refused, not by the abort that ended it.
+    QString refusal = reply->property(kRefusal).toString();
+    if (refusal.isEmpty() && answer && answer->lineTooLong())
+        refusal = lineTooLongText();
+    if (reply->error() != QNetworkReply::NoError || !refusal.isEmpty()) {
+        failPoll(answer.get(), refusal.isEmpty() ? reply->errorString() : refusal,
+                 reply->error() != QNetworkReply::NoError ? int(reply->error())
+                                                          : int(QNetworkReply::OperationCanceledError));
         return;
     }
     logMessage(QStringLiteral("API response is correct"), where, RKDO::LOG_INFO);
@@ -196,6 +281,11 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         return;
     }
 
+    answer->read(*reply);
+    if (answer->lineTooLong()) {
+        failPoll(answer.get(), lineTooLongText(), int(QNetworkReply::OperationCanceledError));
+        return;
+    }
     // The answer counts once its lines are on disk and the journal holds the position they reach.
     const bool committed = answer->commit(spool(), *reply);
     answer->releaseLog([this, &where](const QString &message, int priority) { logMessage(message, where, priority); });

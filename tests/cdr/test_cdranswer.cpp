@@ -26,6 +26,8 @@ private slots:
     void longAnswerAcrossReadBlocks();
     void writeFailureReported_data();
     void writeFailureReported();
+    void lineLongerThanTheLimitRefusesTheAnswer_data();
+    void lineLongerThanTheLimitRefusesTheAnswer();
 };
 
 namespace {
@@ -283,7 +285,7 @@ void TestCdrAnswer::monthRuleFollowsTheFromDateThroughAnAnswer()
     QVERIFY(run.output.contains("\nTPBX 104 01/04/2021"));
 }
 
-// More than the reader's block, lines of every length crossing block ends, one line longer than a block.
+// More than the reader's block, lines of every length crossing block ends, one line of the longest length taken.
 void TestCdrAnswer::longAnswerAcrossReadBlocks()
 {
     QByteArray answer;
@@ -293,7 +295,9 @@ void TestCdrAnswer::longAnswerAcrossReadBlocks()
                                  QByteArray(i % 97, 'x'));
         answer += i % 3 ? "\n" : "\r\n";
         if (i == 20000)
-            answer += call(++id, "05/03/2021 10:00:00 out 0:00:01 " + QByteArray(3 << 20, 'y')) + '\n';
+            answer += call(++id, "05/03/2021 10:00:00 out 0:00:01 ")
+                          .leftJustified(int(CdrAnswerProcessor::MaxLineBytes), 'y') +
+                      '\n';
     }
     QVERIFY(answer.size() > 3 * (1 << 20));
     CdrPollState state;
@@ -326,6 +330,54 @@ void TestCdrAnswer::writeFailureReported()
     CdrPollState state;
     FullDevice full(limit);
     QVERIFY(!process(answer, state, &full).ok);
+}
+
+void TestCdrAnswer::lineLongerThanTheLimitRefusesTheAnswer_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("refused");
+    const int limit = int(CdrAnswerProcessor::MaxLineBytes);
+    const QByteArray first = call(1) + '\n';
+    const QByteArray atLimit = call(2, "05/03/2021 10:00:00 out 0:01:30 ").leftJustified(limit, 'x');
+    QTest::newRow("at the limit") << first + atLimit + '\n' << false;
+    QTest::newRow("at the limit, CR LF") << first + atLimit + "\r\n" << false;
+    QTest::newRow("at the limit, last line without line end") << first + atLimit << false;
+    QTest::newRow("at the limit, last line ending in CR") << first + atLimit + '\r' << false;
+    QTest::newRow("one byte over") << first + atLimit + "x\n" + call(3) + '\n' << true;
+    QTest::newRow("one byte over, last line without line end") << first + atLimit + 'x' << true;
+    QTest::newRow("a line without end of 8 MB") << first + call(3, QByteArray(8 << 20, 'x')) << true;
+}
+
+// A line longer than any exchange's refuses the whole answer: nothing more is read or held, and the caller is told
+// so (not a write failure) to take back what came before.
+void TestCdrAnswer::lineLongerThanTheLimitRefusesTheAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, refused);
+    for (const int piece : {1000, 1 << 20, answer.size()}) {
+        QBuffer in;
+        in.setData(answer);
+        in.open(QIODevice::ReadOnly);
+        QBuffer out;
+        out.open(QIODevice::WriteOnly);
+        CdrPollState state;
+        CdrAnswerProcessor processor(state, [](const QString &, int) {});
+        bool fed = true;
+        while (fed && !in.atEnd())
+            fed = processor.feed(in, out, piece);
+        fed = processor.finish(out) && fed;
+        QCOMPARE(processor.lineTooLong(), refused);
+        QCOMPARE(fed, !refused);
+        if (refused) {
+            // Read no further than the piece that held the limit's end.
+            QVERIFY2(in.pos() <= CdrAnswerProcessor::MaxLineBytes + qMin(piece, 1 << 20) + 1000,
+                     qPrintable(QString::number(in.pos())));
+            QVERIFY(!processor.feed(in, out));
+        } else {
+            QCOMPARE(state.lastCallId, quint64(2));
+            QCOMPARE(out.data().size(), call(1).size() + int(CdrAnswerProcessor::MaxLineBytes) + 2);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCdrAnswer)

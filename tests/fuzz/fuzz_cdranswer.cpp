@@ -2,7 +2,8 @@
 // three bytes choose the poll position the answer starts from; the rest is the
 // answer. Checks: the written lines are exactly the counted ones, each a CDR
 // line, the position only moves forward, and an answer that arrives in pieces
-// of random sizes is handled exactly as one read in one go.
+// of random sizes is handled exactly as one read in one go. An answer with a
+// line too long is refused either way (and taken back by its caller).
 #include "fuzzsupport.h"
 
 #include "cdr/cdranswer.h"
@@ -20,6 +21,7 @@ struct Run
     QByteArray output;
     quint64 parsed = 0;
     int logged = 0;
+    bool refused = false;
 };
 
 // The answer whole (`seed` 0), or in pieces of 1 to 64 bytes chosen by `seed`, as a network reply delivers it.
@@ -34,17 +36,18 @@ Run process(const CdrPollState &start, const QByteArray &answer, quint32 seed)
         QBuffer whole;
         whole.setData(answer);
         whole.open(QIODevice::ReadOnly);
-        FUZZ_CHECK(processor.process(whole, output));
+        FUZZ_CHECK(processor.process(whole, output) || processor.lineTooLong());
     } else {
         for (int at = 0; at < answer.size();) {
             seed = seed * 1103515245u + 12345u;
             const int piece = std::min(1 + int((seed >> 16) % 64), answer.size() - at);
-            FUZZ_CHECK(processor.feed(answer.constData() + at, piece, output));
+            FUZZ_CHECK(processor.feed(answer.constData() + at, piece, output) || processor.lineTooLong());
             at += piece;
         }
-        FUZZ_CHECK(processor.finish(output));
+        FUZZ_CHECK(processor.finish(output) || processor.lineTooLong());
     }
     run.parsed = processor.parsedLines();
+    run.refused = processor.lineTooLong();
     return run;
 }
 
@@ -69,6 +72,11 @@ int fuzzCdrAnswer(const uint8_t *data, size_t size)
     const QByteArray answer = fuzzBytes(data + 3, size - 3);
 
     const Run one = process(start, answer, 0);
+    if (one.refused) {
+        FUZZ_CHECK(answer.size() > CdrAnswerProcessor::MaxLineBytes);
+        FUZZ_CHECK(process(start, answer, 1 + data[1] + 256u * quint32(size)).refused);
+        return 0;
+    }
 
     const quint64 written = one.state.pendingLines - start.pendingLines;
     FUZZ_CHECK(one.state.importedLines - start.importedLines == written);

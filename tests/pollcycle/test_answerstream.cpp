@@ -193,16 +193,31 @@ void TestAnswerStream::piecesGiveWhatTheWholeAnswerGives()
 void TestAnswerStream::failurePartWayLeavesNothing_data()
 {
     QTest::addColumn<bool>("earlierBatch");
-    QTest::newRow("no lines waiting") << false;
-    QTest::newRow("a full batch waiting in quarnCdr.tmp") << true;
+    QTest::addColumn<bool>("lineWithoutEnd"); // else the connection is closed
+    QTest::addColumn<bool>("readWhileArriving");
+    QTest::addColumn<QStringList>("logged");
+    const QString closed = QStringLiteral("REST API FAILED: Connection closed");
+    const QString tooLong = QStringLiteral("REST API FAILED: CDR answer line longer than 65536 bytes: answer refused");
+    QTest::newRow("closed, no lines waiting") << false << false << true << QStringList{closed};
+    QTest::newRow("closed, a full batch waiting in quarnCdr.tmp") << true << false << true << QStringList{closed};
+    QTest::newRow("line without end") << false << true << true << QStringList{tooLong};
+    QTest::newRow("line without end, a full batch waiting") << true << true << true << QStringList{tooLong};
+    // Found only once the answer has finished: the handler reads it all then.
+    QTest::newRow("line without end, read when finished")
+        << true << true << false
+        << QStringList{QStringLiteral("API response is correct"),
+                       QStringLiteral("quarnCdr.tmp successfully opened in write mode."), tooLong};
 }
 
-// The exchange closes the connection part way: the lines that came are taken back, the position stays, the log
-// tells the failure only; the next answer brings every call once.
+// The exchange closes the connection part way, or sends a line without end: the lines that came are taken back,
+// the position stays, the log tells the failure only; the next answer brings every call once.
 void TestAnswerStream::failurePartWayLeavesNothing()
 {
     QFETCH(bool, earlierBatch);
-    Window w(QStringLiteral("failure-%1").arg(earlierBatch), earlierBatch ? 2 : 0);
+    QFETCH(bool, lineWithoutEnd);
+    QFETCH(bool, readWhileArriving);
+    QFETCH(QStringList, logged);
+    Window w(QStringLiteral("failure-%1").arg(QTest::currentDataTag()).replace(' ', '-'), earlierBatch ? 2 : 0);
     QVERIFY(w.ready);
     if (earlierBatch) {
         PieceReply *batch = w.reply();
@@ -219,13 +234,15 @@ void TestAnswerStream::failurePartWayLeavesNothing()
     QByteArray lines;
     for (quint64 id = 6; id < 3000; ++id)
         lines += call(id) + '\n';
-    PieceReply *cut = w.reply();
-    cut->arriveInPieces(lines + "TPBX 3000 05/03", 1000);
-    cut->end(QNetworkReply::RemoteHostClosedError);
+    PieceReply *cut = readWhileArriving ? w.reply() : new PieceReply;
+    cut->arriveInPieces(lines + "TPBX 3000 05/03" + (lineWithoutEnd ? QByteArray(70000, 'x') : QByteArray()), 1000);
+    cut->end(lineWithoutEnd ? QNetworkReply::NoError : QNetworkReply::RemoteHostClosedError);
     w.probe->handleAnswer(cut);
     QCOMPARE(readFile(w.probe->tmpFilePath()), tmpBefore);
     QCOMPARE(stateText(w.probe->state()), stateBefore);
-    QCOMPARE(w.log(), QStringList{QStringLiteral("REST API FAILED: Connection closed")});
+    QCOMPARE(w.log(), logged);
+    QVERIFY2(w.probe->status().contains(QStringLiteral("NON riuscito:\n") + logged.last().mid(17)),
+             qPrintable(w.probe->status()));
     QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
 
     PieceReply *again = w.reply();

@@ -183,8 +183,8 @@ void TestFaults::unusualContent_data()
 {
     QTest::addColumn<QJsonObject>("fault");
     QTest::addColumn<QByteArray>("lines"); // added to the exchange's store
-    QTest::newRow("a single 10 MB line") << QJsonObject{{"mode", "large"}, {"lineBytes", 10 * 1024 * 1024}}
-                                         << QByteArray();
+    // The longest line an answer may hold (longer ones refuse the answer: test_longanswer).
+    QTest::newRow("a single 64 KiB line") << QJsonObject{{"mode", "large"}, {"lineBytes", 64 * 1024}} << QByteArray();
     // Dated tomorrow, after the calls delivered before.
     const QByteArray day = QDate::currentDate().addDays(1).toString(QStringLiteral("dd/MM/yyyy")).toLatin1();
     const QByteArray odd = "TPBX 5000 " + day + " 10:00:00 outgoing 0:01:00 201 \xff\xfe\x80\xc3\x28 trunk\x01 \xe8\n" +

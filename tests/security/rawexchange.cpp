@@ -12,7 +12,12 @@ RawExchange::RawExchange(const QHostAddress &address, int lifetimeMs)
         }
     });
     m_lifetime.setSingleShot(true);
-    connect(&m_lifetime, &QTimer::timeout, &m_server, &QTcpServer::close);
+    connect(&m_lifetime, &QTimer::timeout, this, [this] {
+        m_server.close();
+        const QList<QTcpSocket *> sockets = m_server.findChildren<QTcpSocket *>();
+        for (QTcpSocket *socket : sockets)
+            socket->abort();
+    });
     m_lifetime.start(lifetimeMs);
 }
 
@@ -62,9 +67,29 @@ void RawExchange::serve(QTcpSocket *socket)
         if (m_hook)
             m_hook();
         body = m_answer;
+        if (!m_unit.isEmpty()) {
+            // No length: the body ends only with the connection.
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body);
+            stream(socket);
+            return;
+        }
     }
     socket->write("HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Error") +
                   "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body);
     socket->disconnectFromHost();
+}
+
+void RawExchange::stream(QTcpSocket *socket)
+{
+    const QByteArray unit = m_unit;
+    auto *pace = new QTimer(socket);
+    connect(pace, &QTimer::timeout, this, [this, socket, unit] {
+        // Never more than a few units ahead of the client.
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < (1 << 20)) {
+            socket->write(unit);
+            m_streamed += unit.size();
+        }
+    });
+    pace->start(m_everyMs);
 }

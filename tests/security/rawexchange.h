@@ -13,8 +13,8 @@
 // wire, for checks that a parsing server would hide (an extra header line, a
 // path that was changed on the way). It answers salt requests with a JSON
 // salt and every other request with the CDR text of `answer`, one request per
-// connection. Listens on port 80 of a loopback address; stops by itself after
-// its lifetime.
+// connection, or with a body that never ends. Listens on port 80 of a
+// loopback address; stops by itself after its lifetime, connections included.
 class RawExchange : public QObject
 {
     Q_OBJECT
@@ -41,17 +41,32 @@ public:
     {
         m_answer = body;
         m_status = status;
+        m_unit.clear();
     }
+    // CDR answers without end: `head` at once, then `unit` every `everyMs` (0: as fast as the client takes it),
+    // until the client goes away or the exchange's lifetime ends.
+    void setEndlessAnswer(const QByteArray &head, const QByteArray &unit, int everyMs)
+    {
+        m_answer = head;
+        m_unit = unit;
+        m_everyMs = everyMs;
+    }
+    // Bytes of endless answers sent so far.
+    qint64 streamed() const { return m_streamed; }
     // Runs when a CDR request has arrived, before it is answered.
     void onCdrRequest(std::function<void()> hook) { m_hook = std::move(hook); }
 
 private:
     void serve(QTcpSocket *socket);
+    void stream(QTcpSocket *socket);
 
     QTcpServer m_server;
     QTimer m_lifetime;
     QList<Request> m_requests;
     QByteArray m_answer;
     int m_status = 200;
+    QByteArray m_unit; // not empty: CDR answers are endless
+    int m_everyMs = 0;
+    qint64 m_streamed = 0;
     std::function<void()> m_hook;
 };

@@ -54,6 +54,9 @@ public:
     int &repollDelayMs() { return w->m_repollDelayMs; }
     int &copyRetryDelayMs() { return w->m_copyRetryDelayMs; }
     int &transferTimeoutMs() { return w->m_cdrTransferTimeoutMs; }
+    qint64 &answerGraceMs() { return w->m_answerGraceMs; }
+    qint64 &answerMinBytesPerSec() { return w->m_answerMinBytesPerSec; }
+    qint64 &answerCapMs() { return w->m_answerCapMs; }
     // Hand-overs of at least this many bytes run on a thread of their own; whether one runs now.
     qint64 &backgroundHandOverBytes() { return w->m_backgroundHandOverBytes; }
     bool handOverUnderWay() const { return w->m_handOver != nullptr; }
