@@ -4,6 +4,17 @@
 # folder), so tests never share tqc.ini, tqc_log.txt, quarnCdr.tmp or the
 # "TQC" credential-store entries and can run in parallel. The folder is kept
 # when the test fails, for inspection.
+#
+# As root, each test also runs in a network namespace of its own with nothing
+# but its own loopback interface: the simulator and the stand-in exchanges
+# listen on port 80 of fixed loopback addresses, and two test runs on one
+# machine (or two tests of one run) must never meet on one of them. Set
+# TQC_TEST_SHARED_NET=1 to run in the machine's network instead.
+if [ "$(id -u)" -eq 0 ] && [ -z "${TQC_TEST_IN_NETNS:-}" ] && [ -z "${TQC_TEST_SHARED_NET:-}" ] &&
+    command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1; then
+    export TQC_TEST_IN_NETNS=1
+    exec unshare --net -- sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 helpers=$(cd "$(dirname "$0")/../../scripts" && pwd)/session-helpers.sh
 work=$(mktemp -d "${TQC_TEST_ROOT:-/tmp}/tqc-test.XXXXXX") || exit 1
 mkdir -p "$work/tmp" "$work/home"
