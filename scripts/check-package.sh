@@ -194,6 +194,12 @@ out=$("$prefix/bin/tquarn-connector" -x 2>&1) || rc=$?
 [ "$(stat -c %a "$HOME/.local/share/tquarn-connector")" = 700 ] || fail "the launcher's folder is not private"
 ok "rejected command line: exit status 100, no output (program and launcher)"
 
-dbus-run-session -- bash "$root/scripts/check-package.sh" --inside "$scratch" "$prefix" "$build" \
+# As root the simulator and the program run in a network namespace of their own, so that another run on this
+# machine never meets them on the simulator's loopback address.
+netns=()
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+    netns=(unshare --net -- sh -c 'ip link set lo up && exec "$0" "$@"')
+fi
+"${netns[@]}" dbus-run-session -- bash "$root/scripts/check-package.sh" --inside "$scratch" "$prefix" "$build" \
     2> >(grep -v "Failed to set fd limit" >&2)
 echo "== package check passed in $((SECONDS - start)) s"
