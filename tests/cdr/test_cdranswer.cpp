@@ -290,7 +290,9 @@ void TestCdrAnswer::unreadableEndStampKeepsThePosition_data()
     QTest::newRow("no such day") << QByteArray("30/02/2021 10:00:00 x 0:00:10");
     QTest::newRow("no such hour") << QByteArray("05/03/2021 25:00:00 x 0:00:10");
     QTest::newRow("not a number") << QByteArray("05/O3/2021 10:00:00 x 0:00:10");
+#ifndef Q_OS_WIN // Windows' C library reads no zone names from TZ
     QTest::newRow("start in the hour the clocks skip") << QByteArray("29/03/2026 02:30:00 x 0:00:10");
+#endif
 }
 
 // A call whose end stamp cannot be read is written and counted like any other, but the position stays at the last

@@ -290,6 +290,9 @@ void TestCdrParser::requestBeginBeforeEveryReading_data()
 // from before the first one.
 void TestCdrParser::requestBeginBeforeEveryReading()
 {
+#ifdef Q_OS_WIN
+    QSKIP("TZ takes no zone names on Windows");
+#endif
     QFETCH(QDate, date);
     QFETCH(QTime, time);
     QDate beginDate;
