@@ -19,8 +19,9 @@ ReferenceResult processAnswerPlainly(QIODevice &answer, QIODevice &output, CdrPo
             ++result.logLines;
             continue;
         }
-        if (endDate.year() > state.fromDate.year() ||
-            (endDate.year() == state.fromDate.year() && endDate.month() > state.fromDate.month())) {
+        if (endDate.isValid() &&
+            (endDate.year() > state.fromDate.year() ||
+             (endDate.year() == state.fromDate.year() && endDate.month() > state.fromDate.month()))) {
             ++result.logLines;
             state.reorderCallId = 0;
         }
@@ -36,8 +37,10 @@ ReferenceResult processAnswerPlainly(QIODevice &answer, QIODevice &output, CdrPo
         out << line << "\n";
         state.lastCallId = callId;
         ++state.importedLines;
-        state.fromDate = endDate;
-        state.fromTime = endTime;
+        if (endDate.isValid() && endTime.isValid()) {
+            state.fromDate = endDate;
+            state.fromTime = endTime;
+        }
         ++state.pendingLines;
     }
     out.flush();

@@ -261,16 +261,24 @@ void CdrAnswerProcessor::processLine(const char *line, qsizetype length)
 
     m_state.lastCallId = fields.callId;
     ++m_state.importedLines;
-    m_state.fromDate = endDate;
-    m_state.fromTime = endTime;
+    // An end stamp that cannot be read (an invalid date or time, a start in the hour the clocks skip) says nothing
+    // about where the next request may begin: the position stays at the last call whose end is known, and the
+    // calls after it come again and are dropped by their id. A null position would ask for every call there is.
+    if (endDate.isValid() && endTime.isValid()) {
+        m_state.fromDate = endDate;
+        m_state.fromTime = endTime;
+    }
     ++m_state.pendingLines;
 }
 
 bool CdrAnswerProcessor::endsInLaterMonth(const QDate &endDate)
 {
     const QDate &from = m_state.fromDate;
-    if (!endDate.isValid() || !from.isValid()) {
-        // A null date reads as year 0, month 0.
+    // A date that cannot be read is no later month: renumbering goes on.
+    if (!endDate.isValid())
+        return false;
+    if (!from.isValid()) {
+        // No from date yet: a null date reads as year 0, month 0.
         return endDate.year() > from.year() || (endDate.year() == from.year() && endDate.month() > from.month());
     }
     // Months are runs of days in calendar order: a later month is a day after the last day of from's month. The

@@ -125,22 +125,34 @@ int offsetAt(qint64 secsSinceEpoch)
     return QDateTime::fromSecsSinceEpoch(secsSinceEpoch, Qt::LocalTime).offsetFromUtc();
 }
 
+// Every instant of local time `local` (seconds since 1970-01-01 00:00 as if it were UTC), given the zone's UTC
+// offset at any instant: the earliest and the latest, the same but in an hour that the clocks run twice. False for a
+// local time the clocks skipped.
+template <typename OffsetAt> bool instantsOf(qint64 local, OffsetAt offsetAt, qint64 &earliest, qint64 &latest)
+{
+    bool found = false;
+    for (const qint64 probe : {local - SecsPerDay, local, local + SecsPerDay}) {
+        const int offset = offsetAt(probe);
+        const qint64 candidate = local - offset;
+        if (offsetAt(candidate) != offset)
+            continue;
+        if (!found || candidate < earliest)
+            earliest = candidate;
+        if (!found || candidate > latest)
+            latest = candidate;
+        found = true;
+    }
+    return found;
+}
+
 // The instant of local time `local` (seconds since 1970-01-01 00:00 as if it were UTC), given the zone's UTC offset
 // at any instant. QDateTime leaves the choice within an hour that the clocks run twice to the C library, whose
 // answer depends on earlier calls; the earlier instant is taken here, every time, which also keeps the next
 // request's begin from passing calls by. False for a local time the clocks skipped.
 template <typename OffsetAt> bool instantOf(qint64 local, OffsetAt offsetAt, qint64 &instant)
 {
-    bool found = false;
-    for (const qint64 probe : {local - SecsPerDay, local, local + SecsPerDay}) {
-        const int offset = offsetAt(probe);
-        const qint64 candidate = local - offset;
-        if (offsetAt(candidate) == offset && (!found || candidate < instant)) {
-            instant = candidate;
-            found = true;
-        }
-    }
-    return found;
+    qint64 latest = 0;
+    return instantsOf(local, offsetAt, instant, latest);
 }
 
 qint64 localSeconds(qint64 julianDay, const QTime &time)
@@ -243,6 +255,24 @@ void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration
     }
     endDate = end.date();
     endTime = end.time();
+}
+
+void cdrRequestBegin(const QDate &date, const QTime &time, QDate &beginDate, QTime &beginTime)
+{
+    beginDate = date;
+    beginTime = time;
+    if (!date.isValid())
+        return;
+    // A request without a time asks from the day's start, which may itself fall in an hour run twice.
+    const QTime asked = time.isValid() ? time : QTime(0, 0);
+    qint64 earliest = 0;
+    qint64 latest = 0;
+    if (!instantsOf(localSeconds(date.toJulianDay(), asked), offsetAt, earliest, latest) || earliest == latest)
+        return;
+    // The clocks go back by latest - earliest: that much before the first pass lies before every reading.
+    const QDateTime begin = QDateTime::fromSecsSinceEpoch(earliest - (latest - earliest), Qt::LocalTime);
+    beginDate = begin.date();
+    beginTime = begin.time();
 }
 
 void CdrEndStampCache::endStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate,

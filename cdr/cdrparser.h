@@ -54,6 +54,12 @@ CdrParseResult parseCdrFields(const char *line, qsizetype length, CdrLineFields 
 // instant (QDateTime's choice there varies).
 void cdrEndStamp(const QDate &startDate, const QTime &startTime, qint64 duration, QDate &endDate, QTime &endTime);
 
+// Where a request asks from for the poll position `date` `time` (local time; an invalid time: the day's start). The
+// request's begin carries no UTC offset, so a time in the hour the clocks run twice could be read as its later pass,
+// which would pass by the calls in between: such a time is moved back by the change (an hour), before its first
+// pass; the calls that come again are dropped by their id. Any other time is asked as it is.
+void cdrRequestBegin(const QDate &date, const QTime &time, QDate &beginDate, QTime &beginTime);
+
 // cdrEndStamp for many lines, with the same results: the zone's UTC offsets are learnt once, a day at a time (and
 // to the second around a transition), instead of a full local-time conversion per line. Remembers the zone it saw,
 // so keep one only as long as the zone cannot change (one answer).

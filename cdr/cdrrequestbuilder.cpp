@@ -34,6 +34,11 @@ QString buildCdrBody(const QDate &fromDate, const QTime &fromTime, quint64 callL
     return body;
 }
 
+quint64 widenedCallLimit(quint64 asked, quint64 largest)
+{
+    return asked == 0 || asked > largest / 2 ? 0 : 2 * asked;
+}
+
 QString buildLegacyCdrBody(const QDate &fromDate, const QString &privacyPassword)
 {
     QString body = QStringLiteral("<?xml version=\"1.0\"?><tpbx_request><cdr>");

@@ -21,6 +21,10 @@ QString md5Hex(const QString &text);
 QString buildCdrBody(const QDate &fromDate, const QTime &fromTime, quint64 callLimit, bool exclLocal, bool exclIncoming,
                      bool exclOutcoming);
 
+// The call limit of the request after a full batch whose calls were all delivered before, `asked` being the limit of
+// the request that brought it: twice as many, or no limit (0) once that would pass `largest`.
+quint64 widenedCallLimit(quint64 asked, quint64 largest);
+
 // Body of a V3 request: the privacy password as its MD5 only, and the from day.
 QString buildLegacyCdrBody(const QDate &fromDate, const QString &privacyPassword);
 

@@ -197,6 +197,16 @@ private:
     // past the position now in force, and writing them would skip the calls between.
     bool answersCurrentPosition(const QNetworkReply &reply);
     quint64 m_positionEpoch = 0; // counts the times the position was set back
+    // A full batch whose calls were all delivered before would come back the same if asked for again: the next
+    // requests ask for more (m_widenedLimit, 0: no limit) until a new call comes or a batch is not full. It holds
+    // while the configured limit is still the one it was widened from.
+    bool m_limitWidened = false;
+    quint64 m_widenedLimit = 0;
+    quint64 m_widenedFrom = 0;
+    quint64 requestCallLimit() const;
+    // The call limit the request of `reply` asked for, which tells whether its answer is a full batch.
+    quint64 askedCallLimit(const QNetworkReply &reply) const;
+    bool limitWasSent(const QNetworkReply &reply) const;
     // Follows what the settings store does after a save returned: tqc.ini written again, a secret refused.
     void watchSettingsStore();
     bool m_signing = false; // a request waits for its tenant salt: no other may start meanwhile

@@ -1,6 +1,7 @@
 #include "cdr/cdranswerstream.h"
 #include "mainwindow/mainwindow.h"
 #include "rekordo/rekordo.h"
+#include "settings/settingsini.h"
 #include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
 
@@ -309,12 +310,30 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     if (wroteLines)
         updateStatusPanel();
 
-    if (m_callLimit != 0 && answer->parsedLines() == m_callLimit) {
+    const quint64 asked = askedCallLimit(*reply);
+    // A V3 or V4 request carries no limit: the exchange sent every call it has from that day, so a batch of repeats
+    // only would come back the same however it is asked for. It ends the poll instead of re-polling for ever.
+    if (asked != 0 && answer->parsedLines() == asked && (wroteLines || limitWasSent(*reply))) {
         // A full batch: more calls may be waiting.
+        if (wroteLines) {
+            m_limitWidened = false;
+        } else {
+            // All of them came before (they share the last call's end second): asked the same, the exchange
+            // would send them again. The next request asks for more.
+            m_limitWidened = true;
+            m_widenedLimit = widenedCallLimit(asked, SettingsIni::maxCallLimit);
+            m_widenedFrom = m_callLimit;
+            logMessage(QStringLiteral("Every call of a full batch of %1 was delivered before; asking for %2.")
+                           .arg(QString::number(asked), m_widenedLimit == 0
+                                                            ? QStringLiteral("every call without a limit")
+                                                            : QStringLiteral("%1 calls").arg(m_widenedLimit)),
+                       where, RKDO::LOG_WARNING);
+        }
         notePollSucceeded();
         startRepollTimer();
         return;
     }
+    m_limitWidened = false;
 
     if (m_pendingLines > 0) {
         logMessage(QStringLiteral("%1 lines successfully written. Let's copy the temporary file in the targer folder.")

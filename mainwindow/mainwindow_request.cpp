@@ -1,3 +1,4 @@
+#include "cdr/cdrparser.h"
 #include "cdr/cdrrequestbuilder.h"
 #include "mainwindow/mainwindow.h"
 #include "rekordo/rekordo.h"
@@ -5,9 +6,17 @@
 #include "sigilbox.h"
 
 #include <QDebug>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScopedValueRollback>
 #include <QUrl>
+
+namespace {
+// The call limit that makes an answer a full batch, and whether the request sent it to the exchange (V3 and V4
+// send none: their full batch is measured against the configured limit).
+const auto AskedLimitAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+const auto LimitSentAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 2);
+} // namespace
 
 QDateTime MainWindow::currentDateTime() const
 {
@@ -26,6 +35,29 @@ void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &addr
     // Which poll position the request was made from: an answer that comes after the position was set back is
     // dropped (see answersCurrentPosition()).
     request.setAttribute(QNetworkRequest::User, QVariant::fromValue<quint64>(m_positionEpoch));
+    // Only a V4new request carries a limit (set once its body is built); the others are measured against the
+    // configured one.
+    request.setAttribute(AskedLimitAttribute, QVariant::fromValue<quint64>(m_callLimit));
+    request.setAttribute(LimitSentAttribute, false);
+}
+
+quint64 MainWindow::requestCallLimit() const
+{
+    return m_limitWidened && m_widenedFrom == m_callLimit ? m_widenedLimit : m_callLimit;
+}
+
+bool MainWindow::limitWasSent(const QNetworkReply &reply) const
+{
+    // A reply made elsewhere (tests) carries nothing: as a V4new request.
+    const QVariant sent = reply.request().attribute(LimitSentAttribute);
+    return !sent.isValid() || sent.toBool();
+}
+
+quint64 MainWindow::askedCallLimit(const QNetworkReply &reply) const
+{
+    // A reply made elsewhere (tests) carries nothing: the configured limit.
+    const QVariant asked = reply.request().attribute(AskedLimitAttribute);
+    return asked.isValid() ? asked.value<quint64>() : m_callLimit;
 }
 
 void MainWindow::sendRestApiCommand()
@@ -89,8 +121,14 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
 
     if (isNew) {
         // Read after signing: the salt fetch runs an event loop, and an answer handled meanwhile moves the position.
-        const QString body =
-            buildCdrBody(m_fromDate, m_fromTime, m_callLimit, m_exclLocal, m_exclIncoming, m_exclOutcoming);
+        // The position itself stays; only the request asks from before an hour the clocks run twice.
+        QDate beginDate;
+        QTime beginTime;
+        cdrRequestBegin(m_fromDate, m_fromTime, beginDate, beginTime);
+        const quint64 limit = requestCallLimit();
+        const QString body = buildCdrBody(beginDate, beginTime, limit, m_exclLocal, m_exclIncoming, m_exclOutcoming);
+        request.setAttribute(AskedLimitAttribute, QVariant::fromValue<quint64>(limit));
+        request.setAttribute(LimitSentAttribute, limit != 0);
         // The request asks from this position, which may have been set back during the wait.
         request.setAttribute(QNetworkRequest::User, QVariant::fromValue<quint64>(m_positionEpoch));
         watchAnswer(m_networkManager.post(request, body.toLatin1()));

@@ -37,6 +37,9 @@
 
 namespace {
 
+// The most that one POST /sim/calls may add.
+constexpr size_t MaxAddedBytes = size_t(64) << 20;
+
 struct Options
 {
     QString address = QStringLiteral("127.0.0.1");
@@ -258,22 +261,18 @@ private:
         });
         m_server.Post("/sim/fault",
                       [this](const httplib::Request &q, httplib::Response &r) { setFault(toQt(q.body), r); });
-        m_server.Post("/sim/calls", [this](const httplib::Request &q, httplib::Response &r) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_store.append(toQt(q.body));
-            r.set_content("ok\n", "text/plain");
-        });
+        // Read through a content reader: the library's own reading refuses a body of more than 8 KB sent as a
+        // form (what curl -d and clients that name no type send) with 413.
+        m_server.Post("/sim/calls", [this](const httplib::Request &, httplib::Response &r,
+                                           const httplib::ContentReader &read) { addCalls(read, r); });
         m_server.Post("/sim/generate", [this](const httplib::Request &q, httplib::Response &r) {
             bool ok = false;
             const int count = QString::fromStdString(q.get_param_value("count")).toInt(&ok);
             if (!ok || count < 0) {
-                r.status = 400;
-                r.set_content("count must be a number of calls\n", "text/plain");
+                refuse(r, 400, "count must be a number of calls\n");
                 return;
             }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_store.generate(count);
-            r.set_content("ok\n", "text/plain");
+            changeStore(r, [this, count] { m_store.generate(count); });
         });
         m_server.Get("/sim/calls", [this](const httplib::Request &, httplib::Response &r) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -289,6 +288,36 @@ private:
         m_server.Post(".*", unknown);
         m_server.Put(".*", unknown);
         m_server.Delete(".*", unknown);
+    }
+
+    void addCalls(const httplib::ContentReader &read, httplib::Response &r)
+    {
+        QByteArray lines;
+        bool tooLarge = false;
+        read([&lines, &tooLarge](const char *data, size_t length) {
+            tooLarge = tooLarge || size_t(lines.size()) + length > MaxAddedBytes;
+            if (!tooLarge)
+                lines.append(data, int(length));
+            return true; // the rest is read all the same, so that the answer reaches the client
+        });
+        if (tooLarge)
+            refuse(r, 413, "at most 64 MiB of lines at a time\n");
+        else
+            changeStore(r, [this, &lines] { m_store.append(lines); });
+    }
+
+    static void refuse(httplib::Response &r, int status, const char *why)
+    {
+        r.status = status;
+        r.set_content(why, "text/plain");
+    }
+
+    // Changes the store under the lock and says so.
+    template <typename Change> void changeStore(httplib::Response &r, Change change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change();
+        r.set_content("ok\n", "text/plain");
     }
 
     void setFault(const QByteArray &json, httplib::Response &r)

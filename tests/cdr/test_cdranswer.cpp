@@ -23,6 +23,8 @@ private slots:
     void monthRule_data();
     void monthRule();
     void monthRuleFollowsTheFromDateThroughAnAnswer();
+    void unreadableEndStampKeepsThePosition_data();
+    void unreadableEndStampKeepsThePosition();
     void longAnswerAcrossReadBlocks();
     void writeFailureReported_data();
     void writeFailureReported();
@@ -273,16 +275,53 @@ void TestCdrAnswer::monthRuleFollowsTheFromDateThroughAnAnswer()
     state.reorderCallId = 40;
     const Run run = process(answer, state);
     const QString reset = QStringLiteral("100 Month changed from %1 to %2, resetting m_reorderCallId.");
-    // An invalid date is no later month, and leaves a null from date behind it, which every valid date follows.
+    // An invalid date is no later month and leaves the from date as it was: 02/05 is in May like 01/05.
     const QStringList expected = {reset.arg("2021-03", "2021-04"), reset.arg("2021-04", "2021-05"),
-                                  reset.arg(QString(), "2021-05"), reset.arg("2021-05", "2021-12"),
-                                  reset.arg("2021-12", "2022-01")};
+                                  reset.arg("2021-05", "2021-12"), reset.arg("2021-12", "2022-01")};
     QCOMPARE(run.logs, expected);
     QCOMPARE(state.fromDate, QDate(2022, 1, 1));
     QCOMPARE(state.reorderCallId, quint64(0));
     // Renumbered until the first month change.
     QVERIFY(run.output.startsWith("TPBX 41 10/03/2021"));
     QVERIFY(run.output.contains("\nTPBX 104 01/04/2021"));
+}
+
+void TestCdrAnswer::unreadableEndStampKeepsThePosition_data()
+{
+    QTest::addColumn<QByteArray>("unreadable");
+    QTest::newRow("no such day") << QByteArray("30/02/2021 10:00:00 x 0:00:10");
+    QTest::newRow("no such hour") << QByteArray("05/03/2021 25:00:00 x 0:00:10");
+    QTest::newRow("not a number") << QByteArray("05/O3/2021 10:00:00 x 0:00:10");
+#ifndef Q_OS_WIN // Windows' C library reads no zone names from TZ
+    QTest::newRow("start in the hour the clocks skip") << QByteArray("29/03/2026 02:30:00 x 0:00:10");
+#endif
+}
+
+// A call whose end stamp cannot be read is written and counted like any other, but the position stays at the last
+// call whose end is known: a null one would make the next request ask for every call, and end renumbering at the
+// next readable date.
+void TestCdrAnswer::unreadableEndStampKeepsThePosition()
+{
+    QFETCH(QByteArray, unreadable);
+    CdrPollState state;
+    state.lastCallId = 10;
+    state.fromDate = QDate(2021, 3, 1);
+    state.fromTime = QTime(8, 0);
+    state.reorderCallId = 100;
+    const Run run = process(call(11, "05/03/2021 10:00:00 out 0:01:30 x") + '\n' + call(12, unreadable) + '\n', state);
+    QVERIFY(run.ok);
+    QCOMPARE(run.output, call(101, "05/03/2021 10:00:00 out 0:01:30 x") + '\n' + call(102, unreadable) + '\n');
+    QCOMPARE(state.lastCallId, quint64(12));
+    QCOMPARE(state.pendingLines, quint64(2));
+    QCOMPARE(state.fromDate, QDate(2021, 3, 5));
+    QCOMPARE(state.fromTime, QTime(10, 1, 29));
+    QCOMPARE(state.reorderCallId, quint64(102));
+    QCOMPARE(run.logs, QStringList());
+
+    // The next answer goes on from there: same month, renumbering on.
+    process(call(13, "06/03/2021 09:00:00 in 0:00:10 x") + '\n', state);
+    QCOMPARE(state.reorderCallId, quint64(103));
+    QCOMPARE(state.fromDate, QDate(2021, 3, 6));
 }
 
 // More than the reader's block, lines of every length crossing block ends, one line of the longest length taken.

@@ -18,6 +18,8 @@ private slots:
     void bytePathAgrees();
     void endStampCacheAcrossZoneChanges_data();
     void endStampCacheAcrossZoneChanges();
+    void requestBeginBeforeEveryReading_data();
+    void requestBeginBeforeEveryReading();
 };
 
 namespace {
@@ -263,6 +265,47 @@ void TestCdrParser::endStampCacheAcrossZoneChanges()
     const QStringList steady = {QStringLiteral("UTC"), QStringLiteral("Rome summer"), QStringLiteral("TZ unset")};
     if (!steady.contains(QLatin1String(QTest::currentDataTag())))
         QVERIFY(twice + skipped > 0);
+}
+
+void TestCdrParser::requestBeginBeforeEveryReading_data()
+{
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QDate>("beginDate");
+    QTest::addColumn<QTime>("beginTime");
+    const QDate autumn(2026, 10, 25);
+    const QDate spring(2026, 3, 29);
+    QTest::newRow("ordinary time") << QDate(2026, 7, 1) << QTime(2, 30) << QDate(2026, 7, 1) << QTime(2, 30);
+    QTest::newRow("just before the repeated hour") << autumn << QTime(1, 59, 59) << autumn << QTime(1, 59, 59);
+    QTest::newRow("repeated hour, first second") << autumn << QTime(2, 0) << autumn << QTime(1, 0);
+    QTest::newRow("repeated hour") << autumn << QTime(2, 30, 15) << autumn << QTime(1, 30, 15);
+    QTest::newRow("repeated hour, last second") << autumn << QTime(2, 59, 59) << autumn << QTime(1, 59, 59);
+    QTest::newRow("just after the repeated hour") << autumn << QTime(3, 0) << autumn << QTime(3, 0);
+    QTest::newRow("around the skipped hour") << spring << QTime(3, 0) << spring << QTime(3, 0);
+    QTest::newRow("no time") << autumn << QTime() << autumn << QTime();
+    QTest::newRow("no date") << QDate() << QTime(2, 30) << QDate() << QTime(2, 30);
+}
+
+// The begin carries no offset: in the hour run twice, the exchange may read it as either pass, so the request asks
+// from before the first one.
+void TestCdrParser::requestBeginBeforeEveryReading()
+{
+#ifdef Q_OS_WIN
+    QSKIP("TZ takes no zone names on Windows");
+#endif
+    QFETCH(QDate, date);
+    QFETCH(QTime, time);
+    QDate beginDate;
+    QTime beginTime;
+    cdrRequestBegin(date, time, beginDate, beginTime);
+    QTEST(beginDate, "beginDate");
+    QTEST(beginTime, "beginTime");
+    if (!beginDate.isValid() || !beginTime.isValid())
+        return;
+    // Before (or at) every instant the position's local time can stand for.
+    const QDateTime begin(beginDate, beginTime, Qt::LocalTime);
+    for (const qint64 instant : instantsOf(date, time))
+        QVERIFY(begin.toSecsSinceEpoch() <= instant);
 }
 
 QTEST_GUILESS_MAIN(TestCdrParser)

@@ -27,6 +27,8 @@ private slots:
     void unsafeHeaderValuesDropped();
     void refreshPeriod_data();
     void refreshPeriod();
+    void widenedCallLimit_data();
+    void widenedCallLimit();
 };
 
 void TestCdrRequestBuilder::md5Hex_data()
@@ -263,6 +265,24 @@ void TestCdrRequestBuilder::refreshPeriod()
 {
     QFETCH(quint64, seconds);
     QTEST(refreshPeriodMs(seconds), "ms");
+}
+
+void TestCdrRequestBuilder::widenedCallLimit_data()
+{
+    QTest::addColumn<quint64>("asked");
+    QTest::addColumn<quint64>("wider");
+    QTest::newRow("a limit of one") << quint64(1) << quint64(2);
+    QTest::newRow("doubled") << quint64(250) << quint64(500);
+    QTest::newRow("up to the largest") << quint64(50000) << quint64(100000);
+    QTest::newRow("past the largest: no limit") << quint64(50001) << quint64(0);
+    QTest::newRow("the largest: no limit") << quint64(100000) << quint64(0);
+    QTest::newRow("no limit stays") << quint64(0) << quint64(0);
+}
+
+void TestCdrRequestBuilder::widenedCallLimit()
+{
+    QFETCH(quint64, asked);
+    QTEST(::widenedCallLimit(asked, 100000), "wider");
 }
 
 QTEST_GUILESS_MAIN(TestCdrRequestBuilder)

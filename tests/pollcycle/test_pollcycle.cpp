@@ -5,7 +5,10 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <ctime>
 
 using namespace fixture;
 
@@ -22,6 +25,11 @@ private slots:
     void generations();
     void legacyPrivacyPassword();
     void callLimitRepollsAfterFiveSeconds();
+    void fullBatchOfRepeatsAsksForMore();
+    void fullBatchWithoutLimitElement_data();
+    void fullBatchWithoutLimitElement();
+    void callsAcrossDaylightSavingChanges_data();
+    void callsAcrossDaylightSavingChanges();
     void renumberingAndMonthChange();
     void answerWithoutNewLines_data();
     void answerWithoutNewLines();
@@ -75,6 +83,18 @@ bool answered(MainWindowProbe &probe, int timeoutMs = 20000)
     while (!probe.refreshTimer()->isActive() && clock.elapsed() < timeoutMs)
         QTest::qWait(10);
     return probe.refreshTimer()->isActive();
+}
+
+// The <limit> of each request's body, "-" for none.
+QStringList askedLimits(const QList<QJsonObject> &requests)
+{
+    static const QRegularExpression limit(QStringLiteral("<limit>(\\d+)</limit>"));
+    QStringList limits;
+    for (const QJsonObject &request : requests) {
+        const QRegularExpressionMatch m = limit.match(request.value("body").toString());
+        limits << (m.hasMatch() ? m.captured(1) : QStringLiteral("-"));
+    }
+    return limits;
 }
 
 QByteArray lastLine(const QByteArray &lines)
@@ -267,6 +287,168 @@ void TestPollCycle::callLimitRepollsAfterFiveSeconds()
              QStringList({"Refresh timer started, it will expire in 5 secs",
                           "Refresh timer started, it will expire in 5 secs",
                           "Refresh timer started, it will expire in 3600 secs"}));
+}
+
+// With a call limit the next request begins at the last call's end second: when at least that many calls end in it,
+// the answer holds nothing but calls delivered before. Asked the same, the exchange would answer the same forever;
+// the next request asks for twice as many instead, until new calls come, and then for the configured limit again.
+void TestPollCycle::fullBatchOfRepeatsAsksForMore()
+{
+    const QString address = QStringLiteral("127.0.0.88");
+    enterCaseFolder(QStringLiteral("repeats"));
+    SimulatorProcess sim(address, {QStringLiteral("--quiet")});
+    QVERIFY(sim.start());
+    QByteArray calls;
+    for (int id = 1000; id < 1006; ++id)
+        calls += "TPBX " + QByteArray::number(id) + " 05/03/2021 10:00:00 outgoing 0:00:30 201 0039021 T1 0.10\n";
+    QVERIFY(sim.addCalls(calls));
+    writeSettings(address, 41, {{QStringLiteral("callLimit"), 1}});
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    probe.repollDelayMs() = 100;
+    QTRY_VERIFY_WITH_TIMEOUT(probe.refreshTimer()->isActive() && probe.refreshTimer()->interval() == 3600000, 30000);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), calls);
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1005"));
+    QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 6 linee importate").arg(kNowText));
+    // A new call brings the configured limit back; a batch of repeats alone doubles it.
+    QCOMPARE(askedLimits(cdrRequests(sim)), QStringList({"1", "1", "2", "1", "2", "4", "1", "2", "4", "8"}));
+    const QString widened =
+        QStringLiteral("Every call of a full batch of %1 was delivered before; asking for %2 calls.");
+    QStringList widenings;
+    for (const QString &line : logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"))) {
+        if (line.startsWith(QLatin1String("Every call")))
+            widenings << line;
+    }
+    QCOMPARE(widenings, QStringList({widened.arg(1).arg(2), widened.arg(1).arg(2), widened.arg(2).arg(4),
+                                     widened.arg(1).arg(2), widened.arg(2).arg(4), widened.arg(4).arg(8)}));
+
+    // The delivered calls brought the configured limit back.
+    QVERIFY(probe.pollAndWait());
+    QCOMPARE(askedLimits(cdrRequests(sim)).last(), QStringLiteral("1"));
+}
+
+void TestPollCycle::fullBatchWithoutLimitElement_data()
+{
+    QTest::addColumn<int>("generation");
+    QTest::newRow("V4") << 4;
+    QTest::newRow("V3") << 3;
+}
+
+// V3 and V4 send no limit, yet an answer holding exactly the configured number of calls is a full batch and the
+// rest is asked for 5 s later. That answer repeats the day's calls: all of them delivered before, asking again would
+// bring the same for ever, so it ends the poll.
+void TestPollCycle::fullBatchWithoutLimitElement()
+{
+    QFETCH(int, generation);
+    const QString address = QStringLiteral("127.0.0.89");
+    enterCaseFolder(QStringLiteral("nolimit-%1").arg(generation));
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    writeSettings(address, generation, {{QStringLiteral("callLimit"), 3}});
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.setClock(kNow);
+    probe.repollDelayMs() = 100;
+    QTRY_VERIFY_WITH_TIMEOUT(probe.refreshTimer()->isActive() && probe.refreshTimer()->interval() == 3600000, 30000);
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QCOMPARE(cdrRequests(sim).size(), 2);
+    QCOMPARE(logOf(QStringLiteral("void MainWindow::startRefreshTimer(quint64)")),
+             QStringList({"Refresh timer started, it will expire in 5 secs",
+                          "Refresh timer started, it will expire in 3600 secs"}));
+}
+
+void TestPollCycle::callsAcrossDaylightSavingChanges_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("day");
+    QTest::addColumn<QByteArray>("first"); // the calls of the first poll
+    QTest::addColumn<QByteArray>("later"); // the calls of the second
+    QTest::addColumn<QString>("begin");    // the second poll's first request asks from there
+    QTest::addColumn<QString>("lastEnd");  // the position at the end
+    QTest::addColumn<int>("callLimit");
+
+    // Spring: 02:00 becomes 03:00; a call starting at 02:30 has no end stamp that can be read.
+    const QByteArray spring = "TPBX 1000 29/03/2026 01:50:00 outgoing 0:05:00 201 0039021 T1 0.10\n"
+                              "TPBX 1001 29/03/2026 02:30:00 outgoing 0:01:00 202 0039022 T1 0.10\n";
+    const QByteArray springLater = "TPBX 1002 29/03/2026 03:10:00 incoming 0:02:00 203 0039023 T2 0.00\n"
+                                   "TPBX 1003 29/03/2026 03:20:00 outgoing 0:00:30 204 0039024 T1 0.10\n";
+    // Autumn: 03:00 becomes 02:00 again; 1001 ends in the first pass of that hour, 1002 in the second.
+    const QByteArray autumn = "TPBX 1000 25/10/2026 01:40:00 outgoing 0:05:00 201 0039021 T1 0.10\n"
+                              "TPBX 1001 25/10/2026 02:20:00 outgoing 0:01:00 202 0039022 T1 0.10\n";
+    const QByteArray autumnLater = "TPBX 1002 25/10/2026 02:10:00 incoming 0:01:00 203 0039023 T2 0.00\n"
+                                   "TPBX 1003 25/10/2026 03:05:00 outgoing 0:00:30 204 0039024 T1 0.10\n";
+    for (const int limit : {0, 1}) {
+        const QString suffix = limit ? QStringLiteral(", call limit 1") : QString();
+        QTest::newRow(qPrintable(QStringLiteral("spring") + suffix))
+            << QStringLiteral("127.0.0.%1").arg(89 + limit) << "2026-03-29" << spring << springLater
+            << "2026-03-29 01:54:59"
+            << "03:20:29" << limit;
+        QTest::newRow(qPrintable(QStringLiteral("autumn") + suffix))
+            << QStringLiteral("127.0.0.%1").arg(91 + limit) << "2026-10-25" << autumn << autumnLater
+            << "2026-10-25 01:20:59"
+            << "03:05:29" << limit;
+    }
+}
+
+// Calls around both changes of the clocks, delivered in two polls with renumbering on: every call once, numbered
+// without a jump. A call whose end cannot be read leaves the position at the last one that can; a position in the
+// hour run twice asks from an hour earlier, as the exchange may read it as the second pass.
+void TestPollCycle::callsAcrossDaylightSavingChanges()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, day);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, later);
+    QFETCH(int, callLimit);
+    QFETCH(QString, begin);
+    const bool zoneSet = qEnvironmentVariableIsSet("TZ");
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Rome");
+    tzset();
+    const auto restoreZone = qScopeGuard([zoneSet, zone] {
+        if (zoneSet)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+    enterCaseFolder(QStringLiteral("dst-%1").arg(QTest::currentDataTag()).replace(' ', '-').remove(','));
+    SimulatorProcess sim(address, {QStringLiteral("--quiet")});
+    QVERIFY(sim.start());
+    QVERIFY(sim.addCalls(first));
+    writeSettings(address, 41,
+                  {{QStringLiteral("callLimit"), callLimit},
+                   {QStringLiteral("reorderCallId"), 100},
+                   {QStringLiteral("lastCallId"), 999},
+                   {QStringLiteral("fromDate"), day},
+                   {QStringLiteral("fromTime"), QStringLiteral("00:00:00")}});
+
+    auto window = startWindow();
+    MainWindowProbe probe(window.get());
+    probe.repollDelayMs() = 100;
+    const auto done = [&probe](int lines) {
+        return readFile(QStringLiteral("out/quarnCdr.txt")).count('\n') == lines && probe.refreshTimer()->isActive() &&
+               probe.refreshTimer()->interval() == 3600000;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(done(2), 30000);
+    const int firstRequests = cdrRequests(sim).size();
+    QVERIFY(sim.addCalls(later));
+    probe.poll();
+    QTRY_VERIFY_WITH_TIMEOUT(done(4), 30000);
+
+    const QString body = cdrRequests(sim).at(firstRequests).value("body").toString();
+    QVERIFY2(body.contains(QStringLiteral("<begin>") + begin + QStringLiteral("</begin>")), qPrintable(body));
+    QByteArray expected = first + later;
+    for (int i = 0; i < 4; ++i)
+        expected.replace(" " + QByteArray::number(1000 + i) + " ", " " + QByteArray::number(101 + i) + " ");
+    QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), expected);
+    QCOMPARE(savedValue(QStringLiteral("lastCallId")).toString(), QStringLiteral("1003"));
+    QCOMPARE(savedValue(QStringLiteral("reorderCallId")).toString(), QStringLiteral("104"));
+    QCOMPARE(savedValue(QStringLiteral("fromDate")).toString(), day);
+    QTEST(savedValue(QStringLiteral("fromTime")).toString(), "lastEnd");
 }
 
 // Renumbering gives the next numbers from the saved start; the first call ending in a later month ends it.

@@ -357,6 +357,22 @@ private slots:
         QVERIFY2(qAbs(behind) < 10, qPrintable(QString::number(behind)));
     }
 
+    // A large set of calls goes in with one request, whatever content type it is sent with (the HTTP library alone
+    // refuses a form of more than 8 KB).
+    void largeSetOfCallsAdded()
+    {
+        SimulatorProcess sim(QStringLiteral("127.0.0.59"));
+        QVERIFY(sim.start());
+        QByteArray lines;
+        for (int id = 1; id <= 20000; ++id)
+            lines += "TPBX " + QByteArray::number(id) + " 01/03/2026 10:00:00 local 0:01:00 201 202\n";
+        QVERIFY(lines.size() > 1 << 20);
+        const HttpAnswer added =
+            httpSend("POST", sim.url("/sim/calls"), lines, {{"Content-Type", "application/x-www-form-urlencoded"}});
+        QCOMPARE(added.status, 200);
+        QCOMPARE(sim.calls(), lines);
+    }
+
     // Stops on SIGTERM even with a request hanging, and by itself after its
     // lifetime; refuses addresses off loopback and an address in use.
     void lifeCycle()
