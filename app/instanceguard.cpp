@@ -129,6 +129,13 @@ QString InstanceGuard::tempFolderHolder() const
                           : QStringLiteral("process %1 on %2").arg(pid).arg(host);
 }
 
+void InstanceGuard::release()
+{
+    m_server.reset(); // closing the server removes its socket file
+    m_tempLock.unlock();
+    m_workingLock.unlock();
+}
+
 void InstanceGuard::serve()
 {
     m_server = std::make_unique<QLocalServer>();

@@ -20,6 +20,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+std::function<void()> &beforeExit()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+void MainWindow::setBeforeExit(std::function<void()> hook)
+{
+    beforeExit() = std::move(hook);
+}
+
 MainWindow::MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
                        quint64 interval, QWidget *parent)
     : QMainWindow(parent)
@@ -181,6 +194,14 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    // A hand-over under way ends and is recorded first, as at the end of the event loop: cut off half way, the
+    // next start would have to settle it. Then the locks go, so that no start after this one finds them held.
+    if (m_handOver) {
+        m_handOver->then = nullptr;
+        settleHandOver();
+    }
+    if (beforeExit())
+        beforeExit()();
     // The poll position was saved after the last completed answer and every
     // log entry reaches its file when it is finished, so only stdio buffers
     // are pending. _Exit rather than exit: static destructors would tear down

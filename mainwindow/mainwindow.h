@@ -54,6 +54,9 @@ public:
     // window: shown, raised and activated, also from the tray.
     void bringToFront();
 
+    // Run by a confirmed close right before the process ends (the entry point gives up its locks there).
+    static void setBeforeExit(std::function<void()> beforeExit);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
