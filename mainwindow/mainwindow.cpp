@@ -61,6 +61,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
 
     initLogger();
+    checkSettingsFile();
     recoverPollCycle();
     if (!m_settingsWdg->secretStoreProblem().isEmpty())
         logMessage(QStringLiteral("Credential store not available (%1): the stored passwords are not known")
@@ -68,7 +69,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
                    Q_FUNC_INFO, RKDO::LOG_WARNING);
 
     m_ui->setupUi(this);
-    m_ui->lblStatus->setText(tr("Non connesso"));
+    m_ui->lblStatus->setText(m_settingsFileNote.isEmpty() ? tr("Non connesso") : m_settingsFileNote);
 
     m_settingsAction = new QAction(tr("&Impostazioni"), this);
     connect(m_settingsAction, &QAction::triggered, this, &MainWindow::openConfigurationPanel);
