@@ -215,10 +215,29 @@ int main(int argc, char *argv[])
 #ifdef Q_OS_UNIX
     StopSignals stopSignals;
 #endif
+    QString takenOver; // the log line of a tqc.ini taken over
 #ifdef Q_OS_WIN
     // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
-    UserFolder::enter(UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
-                                               QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)));
+    const QString startFolder = QDir::currentPath();
+    const QString userFolder =
+        UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
+                                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    const QString from = UserFolder::takeOverFrom(userFolder, startFolder, QCoreApplication::applicationDirPath());
+    if (!from.isEmpty()) {
+        QString error;
+        if (!UserFolder::takeOver(from, userFolder, &error)) {
+            // Started from scratch, the first poll would deliver again every call since the stored date.
+            tellUser(QCoreApplication::translate("main", "Le impostazioni di %1 non si possono copiare in %2 (%3): "
+                                                         "TQuarn Connector non si avvia per non consegnare di nuovo "
+                                                         "le chiamate già consegnate.")
+                         .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(userFolder), error));
+            return 1;
+        }
+        takenOver = QStringLiteral("Settings taken over: %1 copied to %2 (the original stays)")
+                        .arg(QDir::toNativeSeparators(QDir(from).filePath(QStringLiteral("tqc.ini"))),
+                             QDir::toNativeSeparators(QDir(userFolder).filePath(QStringLiteral("tqc.ini"))));
+    }
+    UserFolder::enter(userFolder);
 #endif
 
     const QString address = parser.value(QStringLiteral("a")).toString();
@@ -291,6 +310,8 @@ int main(int argc, char *argv[])
             mainWindow.logMessage(QStringLiteral("Single-instance check incomplete: %1").arg(problem), Q_FUNC_INFO,
                                   100);
     }
+    if (!takenOver.isEmpty())
+        mainWindow.logMessage(takenOver, Q_FUNC_INFO, 1000);
     for (const QString &note : {temp.note, leftover}) {
         if (!note.isEmpty())
             mainWindow.logMessage(QStringLiteral("Temporary folder: %1").arg(note), Q_FUNC_INFO, 100);
