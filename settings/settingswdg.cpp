@@ -305,10 +305,18 @@ void SettingsWdg::iniWritten(bool ok)
 // QSettings makes the text, in a scratch copy of tqc.ini: it keeps Qt's INI format and whatever else the file holds.
 bool SettingsWdg::iniText(QByteArray &text, QString &error)
 {
-    QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/tqc-ini-XXXXXX"));
+    // The temporary folder first, as it is rarely on the working folder's disk; the working folder when it fails.
+    std::unique_ptr<QTemporaryDir> scratchDir;
+    for (const QString &base : {QDir::tempPath(), QDir::currentPath()}) {
+        scratchDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tqc-ini-XXXXXX"));
+        if (scratchDir->isValid())
+            break;
+    }
+    const QTemporaryDir &scratch = *scratchDir;
     if (!scratch.isValid()) {
-        error = QStringLiteral("no scratch folder in %1: %2")
-                    .arg(QDir::toNativeSeparators(QDir::tempPath()), scratch.errorString());
+        error = QStringLiteral("no scratch folder in %1 or %2: %3")
+                    .arg(QDir::toNativeSeparators(QDir::tempPath()), QDir::toNativeSeparators(QDir::currentPath()),
+                         scratch.errorString());
         return false;
     }
     const QString copy = scratch.filePath(iniFileName());
