@@ -221,7 +221,7 @@ inside() {
     (cd "$scratch/takeover-cwd" &&
         exec wine "$deploy/bin/TQuarnConnector.exe" -a 127.0.0.231 -p "$password" -i 2 -s >"$scratch/takeover.out" 2>&1) &
     conn_pid=$!
-    wait_for "[ \$(grep -c 'API response is correct' '$home/tqc_log.txt' 2>/dev/null || echo 0) -ge 2 ]" 60 ||
+    wait_for "[ \$(cat '$home/tqc_log.txt' 2>/dev/null | grep -c 'API response is correct') -ge 2 ]" 60 ||
         bad "take-over: no answers logged in $home/tqc_log.txt"
     stop_connector
     if grep -q "Settings taken over: .*takeover-cwd.tqc.ini copied to .*TQuarn Connector.tqc.ini" "$home/tqc_log.txt" &&
