@@ -71,6 +71,15 @@ struct OtherUser
     int run(const QStringList &command) const { return QProcess::execute(QStringLiteral("setpriv"), wrap(command)); }
 };
 
+// A folder the other user can reach (the test's own folder is private to root), removed at the end.
+std::unique_ptr<QTemporaryDir> reachableRoot()
+{
+    auto root = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/tqc-users-XXXXXX"));
+    if (!root->isValid() || ::chmod(QFile::encodeName(root->path()).constData(), 0755) != 0)
+        return nullptr;
+    return root;
+}
+
 // The connector of `user` in `folder` (which the user owns), temporary folder `tmp`.
 std::unique_ptr<QProcess> startAs(const OtherUser &user, const QString &folder, const QString &tmp)
 {
@@ -104,6 +113,7 @@ private slots:
     void secondConnectorOnTheSameTemporaryFolder();
     void emptyLockFilesLeftBehind();
     void twoUsersOnASharedTemporaryFolder();
+    void deadLockOfAnotherUser();
     void stopSignalEndsCleanly_data();
     void stopSignalEndsCleanly();
 };
@@ -217,10 +227,9 @@ void TestInstance::twoUsersOnASharedTemporaryFolder()
 {
     if (::geteuid() != 0)
         QSKIP("a second local user needs root");
-    // Under /tmp, not in the test's own folder: the other user must reach its folders.
-    QTemporaryDir root(QStringLiteral("/tmp/tqc-users-XXXXXX"));
-    QVERIFY(root.isValid());
-    QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
+    const auto rootDir = reachableRoot();
+    QVERIFY(rootDir);
+    const QTemporaryDir &root = *rootDir;
     const QString shared = root.filePath(QStringLiteral("shared"));
     QVERIFY(QDir().mkpath(shared));
     QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
@@ -283,6 +292,49 @@ void TestInstance::twoUsersOnASharedTemporaryFolder()
     QCOMPARE(modeOf(ownA + QStringLiteral("/quarnCdr.lock")), -1);
     // Nothing came twice.
     QCOMPARE(readFile(folderA + QStringLiteral("/out/quarnCdr.txt")), waiting);
+}
+
+// A working folder two users share (writable by both, no sticky bit): the lock a killed connector of one leaves
+// there is taken over by the other's, whose process cannot open it for writing.
+void TestInstance::deadLockOfAnotherUser()
+{
+    if (::geteuid() != 0)
+        QSKIP("a second local user needs root");
+    const auto rootDir = reachableRoot();
+    QVERIFY(rootDir);
+    const QTemporaryDir &root = *rootDir;
+    const OtherUser other{60000 + uint(::getpid() % 5000)};
+    const QString folder = root.filePath(QStringLiteral("shared-folder"));
+    const QString tmpA = root.filePath(QStringLiteral("tmp-a"));
+    const QString tmpB = folder + QStringLiteral("/tmp-b");
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/out")) && QDir().mkpath(tmpA) && QDir().mkpath(tmpB) &&
+            QDir().mkpath(folder + QStringLiteral("/run")));
+    testsupport::writeIni({{QStringLiteral("Tvers"), 41},
+                           {QStringLiteral("quarnTxtPath"), folder + QStringLiteral("/out")},
+                           {QStringLiteral("lastCallId"), 41}},
+                          folder + QStringLiteral("/tqc.ini"));
+    QVERIFY(testsupport::writeFile(folder + QStringLiteral("/tqc_log.txt"), QByteArray()));
+    for (const QString &path : {folder + QStringLiteral("/tqc.ini"), folder + QStringLiteral("/tqc_log.txt")})
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    for (const QString &path : {tmpB, folder + QStringLiteral("/run")})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), other.uid, other.uid) == 0 &&
+                ::chmod(QFile::encodeName(path).constData(), 0700) == 0);
+
+    auto first = start(folder, tmpA);
+    QVERIFY(polling(folder));
+    first->kill();
+    first->waitForFinished();
+    QCOMPARE(modeOf(folder + QStringLiteral("/tqc.lock")), 0644);
+
+    auto second = startAs(other, folder, tmpB);
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(folder).count(QLatin1String("Logger Started")), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(folder).count(QLatin1String("Refresh timer started")) >= 2, true, 30000);
+    QCOMPARE(second->state(), QProcess::Running);
+    second->terminate();
+    QVERIFY(endsWithin(*second, 10000));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(modeOf(folder + QStringLiteral("/tqc.lock")), -1);
 }
 
 void TestInstance::stopSignalEndsCleanly_data()
