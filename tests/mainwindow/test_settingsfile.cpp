@@ -2,6 +2,7 @@
 #include "support/settingswdgprobe.h"
 #include "windowfixture.h"
 
+#include <QLineEdit>
 #include <QScopeGuard>
 #include <QtTest>
 
@@ -10,7 +11,7 @@
 
 // tqc.ini is the only record of the delivered position between runs. A save on a full disk leaves the file as it
 // was and is told in the status line and by a notification (the log may be on the same disk), then tried again; a
-// start that finds tqc.ini emptied never starts from call id 0.
+// start that finds tqc.ini emptied never starts from call id 0. Polls go to 127.0.0.118, where nobody listens.
 class TestSettingsFile : public QObject
 {
     Q_OBJECT
@@ -144,8 +145,44 @@ void TestSettingsFile::emptiedFileAtStart()
         logLines(logStart).join(QLatin1Char('\n')).contains(QLatin1String("No poll: the poll position is not known")));
     QVERIFY(!logLines(logStart).join(QLatin1Char('\n')).contains(QLatin1String("Sending to")));
     QVERIFY2(probe.status().startsWith(QLatin1String("tqc.ini era vuoto o illeggibile")), qPrintable(probe.status()));
-    // The file stays empty until the user has said where to resume.
-    QCOMPARE(readFile(QStringLiteral("tqc.ini")), ini);
+    // The file stays empty until the user has said where to resume: an Apply that leaves the position as shown is
+    // refused with a warning, one with a last call id goes through.
+    for (const bool entered : {false, true}) {
+        QString warning;
+        ModalDriver dialog([&](QWidget *d) {
+            for (const auto &[name, text] :
+                 {std::pair<const char *, QString>{"txtTAddress", QStringLiteral("127.0.0.118")},
+                  {"txtUsername", QStringLiteral("admin")},
+                  {"txtPwd", QStringLiteral("secret")},
+                  {"txtLastCallId", entered ? QStringLiteral("20210301000007") : QString()}}) {
+                if (text.isEmpty())
+                    continue;
+                if (auto *field = d->findChild<QLineEdit *>(QLatin1String(name)))
+                    field->setText(text);
+            }
+            d->findChild<QLabel *>(QStringLiteral("txtPath"))->setText(QDir::currentPath()); // what "..." fills
+            ModalDriver box([&](QWidget *b) {
+                warning = qobject_cast<QMessageBox *>(b) ? qobject_cast<QMessageBox *>(b)->text() : QString();
+                answer(b, QMessageBox::Ok);
+            });
+            clickNamed(d, "pbSave");
+            if (d->isVisible())
+                clickNamed(d, "pbCancel");
+        });
+        probe.settingsAction()->trigger();
+        QCOMPARE(dialog.seenClass(), QStringLiteral("SettingsWdg"));
+        if (!entered) {
+            QVERIFY2(warning.startsWith(QLatin1String("tqc.ini era vuoto o illeggibile")), qPrintable(warning));
+            QCOMPARE(readFile(QStringLiteral("tqc.ini")), ini);
+            QVERIFY(probe.settings()->positionEntryRequired());
+        } else {
+            QVERIFY2(warning.isEmpty(), qPrintable(warning));
+            QVERIFY(!probe.settings()->positionEntryRequired());
+            QCOMPARE(probe.settings()->lastCallId(), quint64(20210301000007));
+            QSettings saved(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+            QCOMPARE(saved.value(QStringLiteral("TQC/lastCallId")).toString(), QStringLiteral("20210301000007"));
+        }
+    }
 }
 
 QTEST_MAIN(TestSettingsFile)
