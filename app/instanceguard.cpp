@@ -9,7 +9,17 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -51,6 +61,41 @@ bool leftBehind(const QLockFile &lock)
     return true;
 }
 
+#ifdef Q_OS_UNIX
+// A lock file whose process no longer runs on this machine, left by another user: QLockFile does not take it over,
+// since it opens the file for writing to lock it first. Locking it read-only is enough to know that no live holder
+// has it; the holder's line is read again under that lock, so a lock made anew meanwhile stays.
+bool removeDeadHolder(const QLockFile &lock, const QString &path)
+{
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (!lock.getLockInfo(&pid, &host, &app) || pid <= 0 || host != QSysInfo::machineHostName())
+        return false;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+        return false; // alive (perhaps another user's: EPERM)
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat opened;
+    struct stat named;
+    char head[32] = {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && ::pread(fd, head, sizeof head - 1, 0) > 0 &&
+        QByteArray(head).split('\n').value(0).toLongLong() == pid)
+        removed = ::unlink(name.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+#else
+bool removeDeadHolder(const QLockFile &, const QString &)
+{
+    return false; // a file a live process holds cannot be removed on Windows; QLockFile takes over the others
+}
+#endif
+
 InstanceGuard::Claim claim(QLockFile &lock, const QString &path, QString &problem)
 {
     // A live holder keeps its lock for as long as it runs, however long that is.
@@ -64,7 +109,7 @@ InstanceGuard::Claim claim(QLockFile &lock, const QString &path, QString &proble
                           : QStringLiteral("%1 cannot be created").arg(QDir::toNativeSeparators(path));
             return InstanceGuard::Claim::Claimed;
         }
-        if (attempt > 0 || !leftBehind(lock) || !lock.removeStaleLockFile())
+        if (attempt > 0 || !(removeDeadHolder(lock, path) || (leftBehind(lock) && lock.removeStaleLockFile())))
             break;
     }
     return InstanceGuard::Claim::Taken;
@@ -127,6 +172,13 @@ QString InstanceGuard::tempFolderHolder() const
         return QString();
     return host.isEmpty() ? QStringLiteral("process %1").arg(pid)
                           : QStringLiteral("process %1 on %2").arg(pid).arg(host);
+}
+
+void InstanceGuard::release()
+{
+    m_server.reset(); // closing the server removes its socket file
+    m_tempLock.unlock();
+    m_workingLock.unlock();
 }
 
 void InstanceGuard::serve()

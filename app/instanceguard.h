@@ -55,6 +55,10 @@ public:
     QString workingLockProblem() const { return m_workingLockProblem; }
     QString tempLockProblem() const { return m_tempLockProblem; }
 
+    // Gives up both locks and the local socket: for an end that skips the destructors (a confirmed close), so
+    // that the next start, whoever makes it, finds nothing left behind.
+    void release();
+
     // Called (on the GUI thread) when a later start asks for the window.
     void setActivationHandler(std::function<void()> handler) { m_onActivate = std::move(handler); }
 

@@ -1,21 +1,31 @@
 #include "app/cmdlineparser.h"
 #include "app/userfolder.h"
 #include "app/instanceguard.h"
+#include "app/tempfolder.h"
 #include "mainwindow/mainwindow.h"
 
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QMutex>
 #include <QStandardPaths>
 #include <QVector>
 
-#include <vector>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -130,6 +140,53 @@ void tellUser(const QString &text)
     box.exec();
 }
 
+#ifdef Q_OS_UNIX
+// SIGTERM (a shutdown, systemd, kill), SIGINT (Ctrl+C) and SIGHUP (the terminal went) end the program the way the
+// event loop's end does: the window's destructor waits for a hand-over under way and the locks are given up, so
+// the next start, of whichever user, finds nothing held. The handler only writes a byte into a pipe; the event
+// loop reads it and quits.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, stopPipe) != 0)
+            return; // the signals keep their default: the program ends at once, the next start recovers
+        m_notifier = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [] {
+            char bytes[16];
+            while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            requested = true;
+            QCoreApplication::exit(0);
+        });
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+    }
+    // A stop that came before the event loop ran (inside the start's settings dialog, say) ended that loop only:
+    // the main loop must not start after it.
+    static bool stopRequested() { return requested; }
+
+private:
+    static inline bool requested = false;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -155,10 +212,32 @@ int main(int argc, char *argv[])
     if (!accepted)
         return 100; // nothing shown, nothing logged: the exit status is the only report
     hold.pass();
+#ifdef Q_OS_UNIX
+    StopSignals stopSignals;
+#endif
+    QString takenOver; // the log line of a tqc.ini taken over
 #ifdef Q_OS_WIN
     // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
-    UserFolder::enter(UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
-                                               QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)));
+    const QString startFolder = QDir::currentPath();
+    const QString userFolder =
+        UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
+                                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    const QString from = UserFolder::takeOverFrom(userFolder, startFolder, QCoreApplication::applicationDirPath());
+    if (!from.isEmpty()) {
+        QString error;
+        if (!UserFolder::takeOver(from, userFolder, &error)) {
+            // Started from scratch, the first poll would deliver again every call since the stored date.
+            tellUser(QCoreApplication::translate("main", "Le impostazioni di %1 non si possono copiare in %2 (%3): "
+                                                         "TQuarn Connector non si avvia per non consegnare di nuovo "
+                                                         "le chiamate già consegnate.")
+                         .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(userFolder), error));
+            return 1;
+        }
+        takenOver = QStringLiteral("Settings taken over: %1 copied to %2 (the original stays)")
+                        .arg(QDir::toNativeSeparators(QDir(from).filePath(QStringLiteral("tqc.ini"))),
+                             QDir::toNativeSeparators(QDir(userFolder).filePath(QStringLiteral("tqc.ini"))));
+    }
+    UserFolder::enter(userFolder);
 #endif
 
     const QString address = parser.value(QStringLiteral("a")).toString();
@@ -166,6 +245,23 @@ int main(int argc, char *argv[])
     const QString password = parser.value(QStringLiteral("p")).toString();
     const quint64 interval = intervalFromText(parser.value(QStringLiteral("i")).toString());
     const bool autostart = parser.isSet(QStringLiteral("autostart"));
+
+    // A temporary folder that every user shares gets a folder of this user's inside it: from here on it is the
+    // temporary folder of the whole program (and of what it starts).
+    const QString sharedTemp = QDir::tempPath();
+    const TempFolder::Choice temp = TempFolder::forThisUser(sharedTemp);
+    if (temp.folder.isEmpty()) {
+        MainWindow::logStartRefused(
+            QStringLiteral("The temporary folder %1 is shared with other users and no private folder can be made in "
+                           "it (%2): this connector does not start, since other users could read the waiting calls.")
+                .arg(QDir::toNativeSeparators(sharedTemp), temp.problem));
+        tellUser(QCoreApplication::translate("main", "La cartella temporanea %1 è condivisa con altri utenti e non vi "
+                                                     "si può creare una cartella privata: %2")
+                     .arg(QDir::toNativeSeparators(sharedTemp), temp.problem));
+        return 1;
+    }
+    if (temp.folder != QDir::cleanPath(sharedTemp))
+        qputenv("TMPDIR", QFile::encodeName(temp.folder));
 
     // Before anything is read or written: the working folder's tqc.ini and log may be a running connector's.
     InstanceGuard guard(QDir::currentPath(), QDir::tempPath());
@@ -192,6 +288,9 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // Calls an older version left waiting in the shared folder are delivered from here on.
+    const QString leftover = TempFolder::takeOverLeftover(sharedTemp, temp.folder);
+
     MainWindow *window = nullptr;
     guard.setActivationHandler([&window] {
         // A start of the same folder while the settings dialog of the first start is open shows the dialog.
@@ -202,6 +301,8 @@ int main(int argc, char *argv[])
             window->bringToFront();
         }
     });
+    // A confirmed close ends the process at once, past every destructor: the locks go first.
+    MainWindow::setBeforeExit([&guard] { guard.release(); });
     MainWindow mainWindow(address, username, password, autostart, interval);
     window = &mainWindow;
     for (const QString &problem : {guard.workingLockProblem(), guard.tempLockProblem()}) {
@@ -209,7 +310,17 @@ int main(int argc, char *argv[])
             mainWindow.logMessage(QStringLiteral("Single-instance check incomplete: %1").arg(problem), Q_FUNC_INFO,
                                   100);
     }
+    if (!takenOver.isEmpty())
+        mainWindow.logMessage(takenOver, Q_FUNC_INFO, 1000);
+    for (const QString &note : {temp.note, leftover}) {
+        if (!note.isEmpty())
+            mainWindow.logMessage(QStringLiteral("Temporary folder: %1").arg(note), Q_FUNC_INFO, 100);
+    }
     mainWindow.show();
+#ifdef Q_OS_UNIX
+    if (StopSignals::stopRequested())
+        return 0;
+#endif
     const int status = app.exec();
     window = nullptr;
     return status;

@@ -26,4 +26,16 @@ QString forProgramIn(const QString &programDir, const QString &home, const QStri
 // unchanged) when either fails.
 bool enter(const QString &folder);
 
+// Users of a copy that was not installed keep tqc.ini (with the delivered position) in the folder they start
+// it from; an installed copy works in the user folder instead. Its first start there must go on from that
+// position, never from scratch: the folder whose tqc.ini it takes over is `startFolder` (the working directory at
+// start), else `programDir`. Empty when `userFolder` has a tqc.ini already, or neither of the others has one.
+QString takeOverFrom(const QString &userFolder, const QString &startFolder, const QString &programDir);
+
+// Copies tqc.ini, and the quarnCdr.journal beside it when there is one, from `from` into `userFolder`; the
+// originals stay. The journal goes first and each file appears whole under its name, so a start killed half way
+// takes over again. The journal comes along because it belongs to that tqc.ini: it carries the position of calls
+// that wait in the temporary folder, which is the same for both copies. False with the reason in `error`.
+bool takeOver(const QString &from, const QString &userFolder, QString *error);
+
 } // namespace UserFolder

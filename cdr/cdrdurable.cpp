@@ -83,7 +83,7 @@ bool syncFile(const QString &path)
 #endif
 }
 
-bool syncToDisk(QFile &file)
+bool syncToDisk(QFileDevice &file)
 {
     if (!file.flush())
         return false;

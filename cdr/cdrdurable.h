@@ -2,7 +2,7 @@
 
 #include <QString>
 
-class QFile;
+class QFileDevice;
 
 // A file created, renamed or removed in a folder is only sure to be there (or gone) after a power cut once the folder
 // itself was synced: syncing the file keeps its bytes, not its name.
@@ -17,4 +17,4 @@ bool syncDirectory(const QString &path, QString *error = nullptr);
 bool syncFile(const QString &path);
 
 // Flushes the bytes written to the open `file` to the disk, not only to the operating system.
-bool syncToDisk(QFile &file);
+bool syncToDisk(QFileDevice &file);

@@ -20,6 +20,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+std::function<void()> &beforeExit()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+void MainWindow::setBeforeExit(std::function<void()> hook)
+{
+    beforeExit() = std::move(hook);
+}
+
 MainWindow::MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
                        quint64 interval, QWidget *parent)
     : QMainWindow(parent)
@@ -48,6 +61,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
 
     initLogger();
+    checkSettingsFile();
     recoverPollCycle();
     if (!m_settingsWdg->secretStoreProblem().isEmpty())
         logMessage(QStringLiteral("Credential store not available (%1): the stored passwords are not known")
@@ -55,7 +69,7 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
                    Q_FUNC_INFO, RKDO::LOG_WARNING);
 
     m_ui->setupUi(this);
-    m_ui->lblStatus->setText(tr("Non connesso"));
+    m_ui->lblStatus->setText(m_settingsFileNote.isEmpty() ? tr("Non connesso") : m_settingsFileNote);
 
     m_settingsAction = new QAction(tr("&Impostazioni"), this);
     connect(m_settingsAction, &QAction::triggered, this, &MainWindow::openConfigurationPanel);
@@ -181,6 +195,14 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    // A hand-over under way ends and is recorded first, as at the end of the event loop: cut off half way, the
+    // next start would have to settle it. Then the locks go, so that no start after this one finds them held.
+    if (m_handOver) {
+        m_handOver->then = nullptr;
+        settleHandOver();
+    }
+    if (beforeExit())
+        beforeExit()();
     // The poll position was saved after the last completed answer and every
     // log entry reaches its file when it is finished, so only stdio buffers
     // are pending. _Exit rather than exit: static destructors would tear down

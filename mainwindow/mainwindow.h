@@ -54,6 +54,9 @@ public:
     // window: shown, raised and activated, also from the tray.
     void bringToFront();
 
+    // Run by a confirmed close right before the process ends (the entry point gives up its locks there).
+    static void setBeforeExit(std::function<void()> beforeExit);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -182,6 +185,11 @@ private:
     void showPollFailure(const QString &errorText, int errorCode);
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();
+    // Start-up, before recoverPollCycle(): a tqc.ini that was there but gave nothing (emptied on a full disk,
+    // unreadable) must not make the position 0. The journal's is taken when it knows one; otherwise no poll goes
+    // out until the user has entered one. What the status line says about it, empty when all is well.
+    void checkSettingsFile();
+    QString m_settingsFileNote;
     CdrPosition settingsPosition() const;    // the position in the settings record
     static QByteArray settingsFingerprint(); // of tqc.ini's bytes; empty when it cannot be read
     bool noteSavedPosition();                // tells the spool what tqc.ini holds; false after a failed save
@@ -233,6 +241,11 @@ private:
     void notePollSucceeded();
     void noteDeliveryFailed(const QString &errorText);
     void noteDelivered(bool byRetry);
+    // After every write of tqc.ini: a failed one is told in the status line and by a notification (the log may sit
+    // on the same full disk), once per run of failures, and so is the first success after them.
+    void noteSettingsSaved(bool ok);
+    QString settingsSaveFailureText() const;
+    bool m_settingsSaveFailing = false;
     void notify(const QString &message, QSystemTrayIcon::MessageIcon icon);
     bool trayAvailable() const;
     // False (and logged once) where no tray can hold the window: minimising then keeps it in the task bar.

@@ -2,6 +2,7 @@
 #include "rekordo/rekordo.h"
 
 #include "cdr/cdrdurable.h"
+#include "settings/settingsini.h"
 #include "settings/settingswdg.h"
 
 #include <QCryptographicHash>
@@ -193,7 +194,41 @@ QByteArray MainWindow::settingsFingerprint()
     QFile ini(QStringLiteral("tqc.ini"));
     if (!ini.open(QIODevice::ReadOnly))
         return QByteArray();
-    return QCryptographicHash::hash(ini.readAll(), QCryptographicHash::Sha256).toHex();
+    const QByteArray bytes = ini.readAll();
+    // A file that holds nothing was emptied, not written by anyone: it tells nothing about the position.
+    if (SettingsIni::isBlank(bytes))
+        return QByteArray();
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+void MainWindow::checkSettingsFile()
+{
+    const QString problem = m_settingsWdg->iniProblem();
+    if (problem.isEmpty())
+        return;
+    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    const CdrJournal &journal = spool().journal();
+    const std::optional<CdrPosition> proven = journal.saved ? journal.saved : journal.position;
+    if (proven) {
+        m_settingsWdg->setProgress(proven->lastCallId, proven->reorderCallId, proven->fromDate, proven->fromTime);
+        setPosition(settingsPosition());
+        logMessage(QStringLiteral("%1: the poll position is taken from %2 (%3); the other settings are asked for "
+                                  "again.")
+                       .arg(problem, QDir::toNativeSeparators(spool().journalPath()), positionText(*proven)),
+                   where, RKDO::LOG_CRITICAL);
+        m_settingsFileNote = tr("tqc.ini era vuoto o illeggibile: posizione ripresa da quarnCdr.journal (ultimo "
+                                "CallId %1)")
+                                 .arg(proven->lastCallId);
+        return;
+    }
+    m_settingsWdg->requirePositionEntry(true);
+    logMessage(QStringLiteral("%1 and no quarnCdr.journal knows the poll position: no poll goes out until the last "
+                              "delivered call id or the date to resume from is entered in the settings dialog "
+                              "(from call id 0 every call would be delivered again).")
+                   .arg(problem),
+               where, RKDO::LOG_CRITICAL);
+    m_settingsFileNote = tr("tqc.ini era vuoto o illeggibile: nessuna richiesta finché nelle impostazioni non si "
+                            "indica l'ultimo CallId consegnato o la data da cui riprendere");
 }
 
 bool MainWindow::noteSavedPosition()

@@ -10,7 +10,7 @@
 void MainWindow::watchSettingsStore()
 {
     // tqc.ini's bytes changed: the journal must know them, or a restart takes them for an edit from outside.
-    m_settingsWdg->setFileWrittenHandler([this] { noteSavedPosition(); });
+    m_settingsWdg->setFileWrittenHandler([this] { noteSettingsSaved(noteSavedPosition()); });
     m_settingsWdg->setSecretRefusedHandler([this](const QString &message) {
         logMessage(message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
         if (m_ui->lblStatus)

@@ -3,6 +3,7 @@
 #include "mainwindow/mainwindow.h"
 #include "rekordo/rekordo.h"
 #include "settings/settingswdg.h"
+#include "ui_mainwindow.h"
 #include "sigilbox.h"
 
 #include <QDebug>
@@ -67,6 +68,14 @@ void MainWindow::sendRestApiCommand()
         // Reached from inside the salt wait of another request, whose answer re-arms the timer.
         logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where,
                    RKDO::LOG_INFO);
+        return;
+    }
+    if (m_settingsWdg->positionEntryRequired()) {
+        // tqc.ini lost the position and nothing else knows it: a poll from call id 0 would deliver everything again.
+        logMessage(QStringLiteral("No poll: the poll position is not known (tqc.ini was empty or unreadable); enter "
+                                  "the last delivered call id or the date to resume from in the settings dialog."),
+                   where, RKDO::LOG_CRITICAL);
+        m_ui->lblStatus->setText(m_settingsFileNote);
         return;
     }
     const std::uint32_t version = m_settingsWdg->apiVersion();

@@ -1,6 +1,7 @@
 #include "mainwindow/mainwindow.h"
 #include "rekordo/rekordo.h"
 
+#include "settings/settingswdg.h"
 #include "ui_mainwindow.h"
 
 #include <QDir>
@@ -21,6 +22,8 @@ void MainWindow::showAnswerDone(quint64 lines)
 {
     notePollSucceeded();
     const QString now = statusStamp(currentDateTime());
+    // A failed save of tqc.ini stays in view until a save succeeds.
+    const QString saveNote = m_settingsSaveFailing ? QLatin1Char('\n') + settingsSaveFailureText() : QString();
     if (m_waitingSince.isValid()) {
         // The exchange answered, but the calls are not in quarnCdr.txt yet: that is not a success. The first line
         // says so on its own (the window is one status line high).
@@ -28,12 +31,14 @@ void MainWindow::showAnswerDone(quint64 lines)
             m_trayIcon->setToolTip(tr("Ultimo agg. (%1) consegna NON riuscita").arg(now));
         m_ui->lblStatus->setText(
             tr("Ultimo agg. (%1) consegna NON riuscita\n%2 linee importate, in attesa di consegna: %3")
-                .arg(now, QString::number(lines), m_deliveryError));
+                .arg(now, QString::number(lines), m_deliveryError) +
+            saveNote);
         return;
     }
     if (m_trayIcon)
         m_trayIcon->setToolTip(tr("Ultimo agg. (%1) riuscito").arg(now));
-    m_ui->lblStatus->setText(tr("Ultimo agg. (%1) riuscito: %2 linee importate").arg(now, QString::number(lines)));
+    m_ui->lblStatus->setText(tr("Ultimo agg. (%1) riuscito: %2 linee importate").arg(now, QString::number(lines)) +
+                             saveNote);
 }
 
 void MainWindow::notePollFailed(const QString &errorText)
@@ -105,6 +110,35 @@ void MainWindow::noteDelivered(bool byRetry)
     logMessage(QStringLiteral("Notification: the waiting calls were delivered after %1 minutes").arg(minutes), where,
                RKDO::LOG_INFO);
     notify(tr("Le chiamate in attesa sono state consegnate."), QSystemTrayIcon::Information);
+}
+
+QString MainWindow::settingsSaveFailureText() const
+{
+    return tr("Impostazioni NON salvate in tqc.ini (%1): restano in vigore, nuovo tentativo tra un minuto")
+        .arg(m_settingsWdg->lastSaveError());
+}
+
+void MainWindow::noteSettingsSaved(bool ok)
+{
+    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    if (!ok) {
+        if (m_ui->lblStatus)
+            m_ui->lblStatus->setText(settingsSaveFailureText());
+        if (m_settingsSaveFailing)
+            return;
+        m_settingsSaveFailing = true;
+        logMessage(QStringLiteral("Saving tqc.ini FAILED (%1): the settings stay in force for this run, the poll "
+                                  "position of calls not yet saved also in quarnCdr.journal; trying again in a minute.")
+                       .arg(m_settingsWdg->lastSaveError()),
+                   where, RKDO::LOG_CRITICAL);
+        notify(settingsSaveFailureText(), QSystemTrayIcon::Critical);
+        return;
+    }
+    if (!m_settingsSaveFailing)
+        return;
+    m_settingsSaveFailing = false;
+    logMessage(QStringLiteral("tqc.ini saved again after failed saves"), where, RKDO::LOG_INFO);
+    notify(tr("Impostazioni di nuovo salvate in tqc.ini."), QSystemTrayIcon::Information);
 }
 
 void MainWindow::notify(const QString &message, QSystemTrayIcon::MessageIcon icon)

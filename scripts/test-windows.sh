@@ -208,6 +208,37 @@ inside() {
     fi
     check_ids "$scratch/delivery/quarnCdr.txt" 1000 $((1000 + calls)) "later starts"
 
+    echo "== windows: the first start of the installed copy takes over tqc.ini from the folder it is started from"
+    # The earlier program's tqc.ini in the starting folder, none in the user folder: copied there once, its position
+    # in force, so the first poll delivers nothing again; the original stays.
+    mv "$home" "$home.before-takeover"
+    mkdir -p "$scratch/takeover-cwd" "$scratch/delivery-takeover"
+    local takeover_win
+    takeover_win=$(winepath -w "$scratch/delivery-takeover" 2>/dev/null | tr -d '\r' | tr '\\' /)
+    printf '[TQC]\r\nTvers=41\r\nttenantDomain=default\r\ncallLimit=0\r\nusername=%s\r\nquarnTxtPath=%s\r\nfromDate=%s\r\nlastCallId=%s\r\n' \
+        "$user" "$takeover_win" "$today" $((1000 + calls - 1)) >"$scratch/takeover-cwd/tqc.ini"
+    cp "$scratch/takeover-cwd/tqc.ini" "$scratch/takeover-original.ini"
+    (cd "$scratch/takeover-cwd" &&
+        exec wine "$deploy/bin/TQuarnConnector.exe" -a 127.0.0.231 -p "$password" -i 2 -s >"$scratch/takeover.out" 2>&1) &
+    conn_pid=$!
+    wait_for "[ \$(cat '$home/tqc_log.txt' 2>/dev/null | grep -c 'API response is correct') -ge 2 ]" 60 ||
+        bad "take-over: no answers logged in $home/tqc_log.txt"
+    stop_connector
+    if grep -q "Settings taken over: .*takeover-cwd.tqc.ini copied to .*TQuarn Connector.tqc.ini" "$home/tqc_log.txt" &&
+        cmp -s "$scratch/takeover-original.ini" "$scratch/takeover-cwd/tqc.ini"; then
+        ok "take-over: tqc.ini copied into the user folder, logged with both paths, the original left as it was"
+    else
+        bad "take-over: $(grep -a 'taken over' "$home/tqc_log.txt" 2>/dev/null | tr -d '\r')"
+    fi
+    if [ "$(count_lines "$scratch/delivery-takeover/quarnCdr.txt")" -eq 0 ] &&
+        grep -q "^lastCallId=$((1000 + calls - 1))" "$home/tqc.ini"; then
+        ok "take-over: the position kept, nothing delivered again"
+    else
+        bad "take-over: $(count_lines "$scratch/delivery-takeover/quarnCdr.txt") calls delivered again"
+    fi
+    rm -rf "$home"
+    mv "$home.before-takeover" "$home"
+
     echo "== windows: the unit tests"
     local test_exe name
     for test_exe in "$tests"/test_*.exe; do

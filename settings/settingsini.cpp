@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QVariant>
 
+#include <algorithm>
 #include <limits>
 
 namespace SettingsIni {
@@ -28,6 +29,11 @@ quint64 toUnsigned(const QString &text)
 quint64 toUnsigned(const QVariant &value)
 {
     return toUnsigned(value.toString());
+}
+
+bool isBlank(const QByteArray &bytes)
+{
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return c == '\0' || QChar::isSpace(uchar(c)); });
 }
 
 quint64 minutesToSeconds(quint64 minutes)

@@ -44,6 +44,10 @@ constexpr quint8 scrambleOffset = 0x4B;
 quint64 toUnsigned(const QString &text);
 quint64 toUnsigned(const QVariant &value);
 
+// True for the bytes of a file that holds nothing: empty, or blanks and zero bytes only (what a full disk or a power
+// cut leaves of a file written in place).
+bool isBlank(const QByteArray &bytes);
+
 // minutes * 60, saturating instead of wrapping around.
 quint64 minutesToSeconds(quint64 minutes);
 

@@ -11,7 +11,9 @@
 #include <QIntValidator>
 #include <QMessageBox>
 #include <QRegExpValidator>
+#include <QSaveFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace {
@@ -44,6 +46,9 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     m_secretRetry.setSingleShot(true);
     m_secretRetry.setInterval(60000);
     connect(&m_secretRetry, &QTimer::timeout, this, [this] { writeSecrets(true); });
+    m_iniRetry.setSingleShot(true);
+    m_iniRetry.setInterval(60000);
+    connect(&m_iniRetry, &QTimer::timeout, this, [this] { iniWritten(writeIni()); });
     m_ui->setupUi(this);
     // Opened from the tray while the main window is hidden (or at start, before
     // it is shown), the dialog is the last visible window: closing it must not
@@ -69,7 +74,19 @@ void SettingsWdg::load()
 {
     if (!QFileInfo::exists(iniFileName()))
         return;
+    // A file that is there but holds nothing is not a fresh start: a disk that filled up or a power cut took its
+    // content. The defaults are read all the same; the caller decides what may be trusted.
+    QFile file(iniFileName());
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_iniProblem = QStringLiteral("tqc.ini cannot be read: %1").arg(file.errorString());
+    } else {
+        const QByteArray bytes = file.readAll();
+        if (SettingsIni::isBlank(bytes))
+            m_iniProblem = QStringLiteral("tqc.ini is empty");
+    }
     QSettings ini(iniFileName(), QSettings::IniFormat);
+    if (m_iniProblem.isEmpty() && ini.status() != QSettings::NoError)
+        m_iniProblem = QStringLiteral("tqc.ini cannot be read (not in INI format)");
     ini.beginGroup(SettingsIni::group());
     SettingsIni::read(ini, m_data);
     bool storeDown = false;
@@ -144,11 +161,16 @@ void SettingsWdg::saveSettings()
 
 void SettingsWdg::saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime)
 {
+    setProgress(lastCallId, reorderCallId, fromDate, fromTime);
+    store(false);
+}
+
+void SettingsWdg::setProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime)
+{
     m_data.lastCallId = lastCallId;
     m_data.reorderCallId = reorderCallId;
     m_data.fromDate = fromDate;
     m_data.fromTime = fromTime;
-    store(false);
 }
 
 bool SettingsWdg::secretsInStore() const
@@ -163,9 +185,7 @@ bool SettingsWdg::confirmed(const SecretEntry &entry, const QString &value)
 
 void SettingsWdg::store(bool retrySecrets)
 {
-    m_lastSaveOk = writeIni();
-    if (m_fileWritten)
-        m_fileWritten();
+    iniWritten(writeIni());
     writeSecrets(retrySecrets);
 }
 
@@ -235,9 +255,7 @@ void SettingsWdg::secretJobAnswered(SecretEntry &entry, quint64 job, bool remove
             entry.failedValue.clear();
         }
         if (!remove && m_scrambledLeft) {
-            m_lastSaveOk = writeIni(); // drops the scrambled key the store now replaces
-            if (m_fileWritten)
-                m_fileWritten();
+            iniWritten(writeIni()); // drops the scrambled key the store now replaces
         }
     } else if (!late && !remove) {
         secretRefused(entry, value, error);
@@ -273,28 +291,104 @@ void SettingsWdg::secretJobEnded(SecretEntry &entry)
     }
 }
 
+void SettingsWdg::iniWritten(bool ok)
+{
+    m_lastSaveOk = ok;
+    if (ok)
+        m_iniRetry.stop();
+    else if (!m_iniRetry.isActive())
+        m_iniRetry.start();
+    if (m_fileWritten)
+        m_fileWritten();
+}
+
+// QSettings makes the text, in a scratch copy of tqc.ini: it keeps Qt's INI format and whatever else the file holds.
+bool SettingsWdg::iniText(QByteArray &text, QString &error)
+{
+    // The temporary folder first, as it is rarely on the working folder's disk; the working folder when it fails.
+    std::unique_ptr<QTemporaryDir> scratchDir;
+    for (const QString &base : {QDir::tempPath(), QDir::currentPath()}) {
+        scratchDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tqc-ini-XXXXXX"));
+        if (scratchDir->isValid())
+            break;
+    }
+    const QTemporaryDir &scratch = *scratchDir;
+    if (!scratch.isValid()) {
+        error = QStringLiteral("no scratch folder in %1 or %2: %3")
+                    .arg(QDir::toNativeSeparators(QDir::tempPath()), QDir::toNativeSeparators(QDir::currentPath()),
+                         scratch.errorString());
+        return false;
+    }
+    const QString copy = scratch.filePath(iniFileName());
+    QFile current(iniFileName());
+    if (current.open(QIODevice::ReadOnly)) {
+        QFile file(copy);
+        if (!file.open(QIODevice::WriteOnly) || file.write(current.readAll()) < 0 || !file.flush()) {
+            error = QStringLiteral("scratch copy: %1").arg(file.errorString());
+            return false;
+        }
+    }
+    {
+        QSettings ini(copy, QSettings::IniFormat);
+        ini.beginGroup(SettingsIni::group());
+        SettingsIni::write(ini, m_data);
+        m_scrambledLeft = false;
+        for (const SecretEntry *entry : {&m_pwdEntry, &m_pwdPrivacyEntry}) {
+            if (!ini.contains(entry->key))
+                continue;
+            const QString &value = m_data.*entry->field;
+            // The scrambled key stays while it holds the secret in force and the
+            // store has not confirmed it (the only copy a restart would find); an
+            // older secret than the one in force goes, or it would come back.
+            if (confirmed(*entry, value) || SettingsIni::unscramble(ini.value(entry->key).toString()) != value)
+                ini.remove(entry->key);
+            else
+                m_scrambledLeft = true;
+        }
+        ini.endGroup();
+        ini.sync();
+        if (ini.status() != QSettings::NoError) {
+            error = QStringLiteral("the settings text cannot be made in %1").arg(QDir::toNativeSeparators(copy));
+            return false;
+        }
+    }
+    QFile made(copy);
+    if (!made.open(QIODevice::ReadOnly)) {
+        error = made.errorString();
+        return false;
+    }
+    text = made.readAll();
+    return true;
+}
+
+// tqc.ini is replaced as a whole, never written in place: on a full disk the old file stays. Its bytes must be on
+// the disk before the new name replaces the old one (some file systems tell of a full disk only then), and the
+// folder after, so that a power cut leaves one of the two whole.
 bool SettingsWdg::writeIni()
 {
-    QSettings ini(iniFileName(), QSettings::IniFormat);
-    ini.beginGroup(SettingsIni::group());
-    SettingsIni::write(ini, m_data);
-    m_scrambledLeft = false;
-    for (const SecretEntry *entry : {&m_pwdEntry, &m_pwdPrivacyEntry}) {
-        if (!ini.contains(entry->key))
-            continue;
-        const QString &value = m_data.*entry->field;
-        // The scrambled key stays while it holds the secret in force and the
-        // store has not confirmed it (the only copy a restart would find); an
-        // older secret than the one in force goes, or it would come back.
-        if (confirmed(*entry, value) || SettingsIni::unscramble(ini.value(entry->key).toString()) != value)
-            ini.remove(entry->key);
-        else
-            m_scrambledLeft = true;
+    QByteArray text;
+    QString error;
+    if (!iniText(text, error)) {
+        m_lastSaveError = error;
+        return false;
     }
-    ini.endGroup();
-    ini.sync();
-    // QSettings replaces the file by a rename; only the folder's sync makes the new file survive a power cut.
-    return ini.status() == QSettings::NoError && syncDirectory(QFileInfo(iniFileName()).absolutePath());
+    const QString path = QFileInfo(iniFileName()).absoluteFilePath();
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !syncToDisk(file)) {
+        m_lastSaveError = file.errorString();
+        return false; // the draft goes with `file`, tqc.ini stays as it was
+    }
+    if (!file.commit()) {
+        m_lastSaveError = file.errorString();
+        return false;
+    }
+    if (!syncDirectory(QFileInfo(path).absolutePath(), &error)) {
+        m_lastSaveError = error;
+        return false;
+    }
+    m_lastSaveError.clear();
+    return true;
 }
 
 void SettingsWdg::refreshForm()
@@ -352,6 +446,7 @@ void SettingsWdg::changeSettings()
     if (!validateForm())
         return;
     applyForm();
+    m_positionRequired = false; // the user entered one
     saveSettings();
     refreshForm();
     accept();
@@ -382,6 +477,11 @@ bool SettingsWdg::validateForm()
     } else if (ui.chkExclLocal->isChecked() && ui.chkExclIncoming->isChecked() && ui.chkExclOutcoming->isChecked()) {
         title = wrong;
         text = tr("Non possono essere escluse tutte le tipologie di chiamata!");
+    } else if (m_positionRequired && !formEdits().any()) {
+        title = tr("Posizione sconosciuta");
+        text = tr("tqc.ini era vuoto o illeggibile e nessun altro file conosce l'ultima chiamata consegnata: "
+                  "indicare l'ultimo CallId importato o la data da cui riprendere, altrimenti le chiamate già "
+                  "consegnate lo sarebbero di nuovo.");
     } else {
         return true;
     }
@@ -427,10 +527,10 @@ void SettingsWdg::applyForm()
     // is still the one it showed. A field left as shown stands for the value
     // it showed, whole: an id longer than the field can hold is never taken
     // back cut.
-    const bool lastCallIdEdited = ui.txtLastCallId->text() != m_shown.lastCallIdText;
-    const bool reorderEdited =
-        ui.chkReorderFrom->isChecked() != m_shown.reorderChecked || ui.txtReorderFrom->text() != m_shown.reorderText;
-    const bool dateEdited = ui.cdrDateFrom->date() != m_shown.dateShown;
+    const ProgressEdits edits = formEdits();
+    const bool lastCallIdEdited = edits.lastCallId;
+    const bool reorderEdited = edits.reorderCallId;
+    const bool dateEdited = edits.fromDate;
     const bool recordAsShown = m_data.lastCallId == m_shown.lastCallId &&
                                m_data.reorderCallId == m_shown.reorderCallId && m_data.fromDate == m_shown.fromDate &&
                                m_data.fromTime == m_shown.fromTime;
@@ -447,6 +547,15 @@ void SettingsWdg::applyForm()
     }
 
     m_progressEdits = {lastCallIdEdited, reorderEdited, dateEdited};
+}
+
+SettingsWdg::ProgressEdits SettingsWdg::formEdits() const
+{
+    const Ui_SettingsDlg &ui = *m_ui;
+    return {ui.txtLastCallId->text() != m_shown.lastCallIdText,
+            ui.chkReorderFrom->isChecked() != m_shown.reorderChecked ||
+                ui.txtReorderFrom->text() != m_shown.reorderText,
+            ui.cdrDateFrom->date() != m_shown.dateShown};
 }
 
 void SettingsWdg::onCancelRequested()

@@ -55,6 +55,8 @@ public:
     // Stores the poll position into the record, then saves. A secret that the
     // store refused before is not tried again from here unless it changed.
     void saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime);
+    // Stores the poll position into the record without saving (a position proven elsewhere, taken at start).
+    void setProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime);
 
     // Told whenever tqc.ini was written: by a save, and after a save returned
     // (a secret the store confirmed later lets a scrambled key go).
@@ -66,9 +68,23 @@ public:
     // Copies the whole record into the form.
     void refreshForm();
 
-    // Outcome of the last finished save: tqc.ini written and synced without
-    // error. The user is not told; the record stays in force either way.
+    // Outcome of the last finished save: tqc.ini replaced as a whole and
+    // synced without error. A failed save leaves the file as it was (never
+    // partly written, never emptied), the record stays in force, and the
+    // save is tried again a minute later unless another one comes first.
     bool lastSaveOk() const { return m_lastSaveOk; }
+    // Why the last save failed; empty after a successful one.
+    QString lastSaveError() const { return m_lastSaveError; }
+
+    // Why tqc.ini was there but gave nothing at load (empty, unreadable);
+    // empty when it was read, or when there was none.
+    QString iniProblem() const { return m_iniProblem; }
+    // The poll position in the record proves nothing (tqc.ini was lost and
+    // nothing else knows it): Apply is refused until the user has entered
+    // one (last call id, renumbering or date), so that no start from call
+    // id 0 ever happens unasked.
+    void requirePositionEntry(bool required) { m_positionRequired = required; }
+    bool positionEntryRequired() const { return m_positionRequired; }
 
     // Which poll-position fields the user changed in the form at the last
     // Apply (the others were left as shown).
@@ -77,6 +93,7 @@ public:
         bool lastCallId = false;
         bool reorderCallId = false;
         bool fromDate = false;
+        bool any() const { return lastCallId || reorderCallId || fromDate; }
     };
     ProgressEdits lastProgressEdits() const { return m_progressEdits; }
     // True when the credential store has confirmed both secrets now held (an
@@ -132,12 +149,17 @@ private:
     };
 
     bool validateForm();
+    // Which poll-position fields of the form differ from what refreshForm() put there.
+    ProgressEdits formEdits() const;
     void applyForm();
     void setLayoutFor(std::uint32_t tvers);
     void load();
     void loadSecret(SecretEntry &entry, QString &value, const QString &scrambled, bool &storeDown);
     void store(bool retrySecrets);
     bool writeIni();
+    // The INI text of the record, with whatever else tqc.ini holds kept; false (and `error`) when it cannot be made.
+    bool iniText(QByteArray &text, QString &error);
+    void iniWritten(bool ok);
     void writeSecrets(bool retry);
     void writeSecret(SecretEntry &entry, bool retry);
     void startSecretJob(SecretEntry &entry, bool remove, const QString &value);
@@ -155,6 +177,10 @@ private:
     ShownProgress m_shown;
     ProgressEdits m_progressEdits;
     bool m_lastSaveOk = true;
+    QString m_lastSaveError;
+    QString m_iniProblem;
+    bool m_positionRequired = false;
+    QTimer m_iniRetry; // the next attempt after a failed save of tqc.ini
     bool m_scrambledLeft = false;
     int m_secretTimeoutMs = 5000; // a write not answered by then counts as refused (a late success still counts)
     QTimer m_secretRetry;         // the next attempt after a refused write

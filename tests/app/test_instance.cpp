@@ -1,8 +1,12 @@
 #include "connectorstart.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The real program started twice: a second start for the same working folder brings the first one's window to
 // the front and ends with status 0; a connector from another working folder that shares the temporary folder is
@@ -45,6 +49,59 @@ QMap<QString, QByteArray> snapshot(const QString &folder)
     return files;
 }
 
+// The owner and permission bits of `path` (itself, links not followed); -1 when it is not there.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Another local user: a user id of its own, no entry in the user database needed, so nothing is left behind.
+struct OtherUser
+{
+    uint uid = 0;
+    QStringList wrap(const QStringList &command) const
+    {
+        return QStringList{QStringLiteral("--reuid"),        QString::number(uid),
+                           QStringLiteral("--regid"),        QString::number(uid),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--")} +
+               command;
+    }
+    // Runs `command` as this user; its exit status.
+    int run(const QStringList &command) const { return QProcess::execute(QStringLiteral("setpriv"), wrap(command)); }
+};
+
+// A folder the other user can reach (the test's own folder is private to root), removed at the end.
+std::unique_ptr<QTemporaryDir> reachableRoot()
+{
+    auto root = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/tqc-users-XXXXXX"));
+    if (!root->isValid() || ::chmod(QFile::encodeName(root->path()).constData(), 0755) != 0)
+        return nullptr;
+    return root;
+}
+
+// The connector of `user` in `folder` (which the user owns), temporary folder `tmp`.
+std::unique_ptr<QProcess> startAs(const OtherUser &user, const QString &folder, const QString &tmp)
+{
+    auto connector = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    env.insert(QStringLiteral("HOME"), folder);
+    env.insert(QStringLiteral("USER"), QStringLiteral("tqc-other"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/run"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // the test's session is not that user's
+    connector->setProcessEnvironment(env);
+    connector->setWorkingDirectory(folder);
+    connector->start(
+        QStringLiteral("setpriv"),
+        user.wrap({QStringLiteral(TQC_CONNECTOR_BIN), QStringLiteral("-a"), deadAddress, QStringLiteral("-u"),
+                   QStringLiteral("admin"), QStringLiteral("-p"), QStringLiteral("secret"), QStringLiteral("-i"),
+                   QStringLiteral("1"), QStringLiteral("-s")}));
+    connector->waitForStarted();
+    return connector;
+}
+
 } // namespace
 
 class TestInstance : public QObject
@@ -55,6 +112,10 @@ private slots:
     void secondStartForTheSameFolder();
     void secondConnectorOnTheSameTemporaryFolder();
     void emptyLockFilesLeftBehind();
+    void twoUsersOnASharedTemporaryFolder();
+    void deadLockOfAnotherUser();
+    void stopSignalEndsCleanly_data();
+    void stopSignalEndsCleanly();
 };
 
 void TestInstance::secondStartForTheSameFolder_data()
@@ -157,6 +218,151 @@ void TestInstance::emptyLockFilesLeftBehind()
     QCOMPARE(connector->state(), QProcess::Running);
     connector->kill();
     connector->waitForFinished();
+}
+
+// /tmp is every user's: each user's connector keeps its files in a folder of its own there, which no other user
+// can read, and no connector of one user, running or ended, keeps another user's from starting. An older
+// version's quarnCdr.tmp directly in the shared folder is delivered, not forgotten.
+void TestInstance::twoUsersOnASharedTemporaryFolder()
+{
+    if (::geteuid() != 0)
+        QSKIP("a second local user needs root");
+    const auto rootDir = reachableRoot();
+    QVERIFY(rootDir);
+    const QTemporaryDir &root = *rootDir;
+    const QString shared = root.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+    const OtherUser other{60000 + uint(::getpid() % 5000)};
+
+    const QString folderA = makeFolder(QStringLiteral("user-a"));
+    const QString folderB = root.filePath(QStringLiteral("user-b"));
+    QVERIFY(QDir().mkpath(folderB + QStringLiteral("/out")));
+    QVERIFY(QDir().mkpath(folderB + QStringLiteral("/run")));
+    testsupport::writeIni({{QStringLiteral("Tvers"), 41},
+                           {QStringLiteral("quarnTxtPath"), folderB + QStringLiteral("/out")},
+                           {QStringLiteral("lastCallId"), 41}},
+                          folderB + QStringLiteral("/tqc.ini"));
+    QCOMPARE(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QString::number(other.uid), folderB}),
+             0);
+    QVERIFY(::chmod(QFile::encodeName(folderB + QStringLiteral("/run")).constData(), 0700) == 0);
+
+    // What an older version left waiting there, with no journal: delivered whole by the first start.
+    const QByteArray waiting = QByteArrayLiteral("TPBX 20210401000001 waiting call\n");
+    QVERIFY(testsupport::writeFile(shared + QStringLiteral("/quarnCdr.tmp"), waiting));
+
+    auto first = start(folderA, shared);
+    QVERIFY(polling(folderA));
+    const QString ownA = shared + QStringLiteral("/tquarn-connector-0");
+    QCOMPARE(modeOf(ownA), 0700);
+    QVERIFY(QFileInfo::exists(ownA + QStringLiteral("/quarnCdr.lock")));
+    QCOMPARE(modeOf(shared + QStringLiteral("/quarnCdr.lock")), -1);
+    QCOMPARE(modeOf(shared + QStringLiteral("/quarnCdr.tmp")), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(folderA + QStringLiteral("/out/quarnCdr.txt")), waiting, 10000);
+    QVERIFY(logOf(folderA).contains(QStringLiteral("Moved %1/quarnCdr.tmp").arg(shared)));
+
+    // The other user starts and polls while the first one runs, and cannot look into the first one's folder.
+    auto second = startAs(other, folderB, shared);
+    QVERIFY2(polling(folderB), qPrintable(logOf(folderB) + QString::fromLocal8Bit(second->readAllStandardError())));
+    QCOMPARE(second->state(), QProcess::Running);
+    QVERIFY(other.run({QStringLiteral("cat"), ownA + QStringLiteral("/quarnCdr.lock")}) != 0);
+    QVERIFY(other.run({QStringLiteral("ls"), ownA}) != 0);
+    QCOMPARE(modeOf(shared + QStringLiteral("/tquarn-connector-%1").arg(other.uid)), 0700);
+    second->kill();
+    second->waitForFinished();
+
+    // Killed, the first one leaves its lock behind: the other user's next start does not care, and its own next
+    // start takes it over.
+    first->kill();
+    first->waitForFinished();
+    QVERIFY(QFileInfo::exists(ownA + QStringLiteral("/quarnCdr.lock")));
+    second = startAs(other, folderB, shared);
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(folderB).count(QLatin1String("Refresh timer started")) >= 2, true, 30000);
+    first = start(folderA, shared);
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(folderA).count(QLatin1String("Logger Started")), 2, 30000);
+    QTest::qWait(1500);
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(second->state(), QProcess::Running);
+    for (QProcess *connector : {first.get(), second.get()}) {
+        connector->terminate();
+        QVERIFY(connector->waitForFinished(10000));
+        QCOMPARE(connector->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(connector->exitCode(), 0);
+    }
+    QCOMPARE(modeOf(ownA + QStringLiteral("/quarnCdr.lock")), -1);
+    // Nothing came twice.
+    QCOMPARE(readFile(folderA + QStringLiteral("/out/quarnCdr.txt")), waiting);
+}
+
+// A working folder two users share (writable by both, no sticky bit): the lock a killed connector of one leaves
+// there is taken over by the other's, whose process cannot open it for writing.
+void TestInstance::deadLockOfAnotherUser()
+{
+    if (::geteuid() != 0)
+        QSKIP("a second local user needs root");
+    const auto rootDir = reachableRoot();
+    QVERIFY(rootDir);
+    const QTemporaryDir &root = *rootDir;
+    const OtherUser other{60000 + uint(::getpid() % 5000)};
+    const QString folder = root.filePath(QStringLiteral("shared-folder"));
+    const QString tmpA = root.filePath(QStringLiteral("tmp-a"));
+    const QString tmpB = folder + QStringLiteral("/tmp-b");
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/out")) && QDir().mkpath(tmpA) && QDir().mkpath(tmpB) &&
+            QDir().mkpath(folder + QStringLiteral("/run")));
+    testsupport::writeIni({{QStringLiteral("Tvers"), 41},
+                           {QStringLiteral("quarnTxtPath"), folder + QStringLiteral("/out")},
+                           {QStringLiteral("lastCallId"), 41}},
+                          folder + QStringLiteral("/tqc.ini"));
+    QVERIFY(testsupport::writeFile(folder + QStringLiteral("/tqc_log.txt"), QByteArray()));
+    for (const QString &path : {folder + QStringLiteral("/tqc.ini"), folder + QStringLiteral("/tqc_log.txt")})
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    for (const QString &path : {tmpB, folder + QStringLiteral("/run")})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), other.uid, other.uid) == 0 &&
+                ::chmod(QFile::encodeName(path).constData(), 0700) == 0);
+
+    auto first = start(folder, tmpA);
+    QVERIFY(polling(folder));
+    first->kill();
+    first->waitForFinished();
+    QCOMPARE(modeOf(folder + QStringLiteral("/tqc.lock")), 0644);
+
+    auto second = startAs(other, folder, tmpB);
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(folder).count(QLatin1String("Logger Started")), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(folder).count(QLatin1String("Refresh timer started")) >= 2, true, 30000);
+    QCOMPARE(second->state(), QProcess::Running);
+    second->terminate();
+    QVERIFY(endsWithin(*second, 10000));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(modeOf(folder + QStringLiteral("/tqc.lock")), -1);
+}
+
+void TestInstance::stopSignalEndsCleanly_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A stop by signal ends the event loop: status 0, and neither lock is left behind.
+void TestInstance::stopSignalEndsCleanly()
+{
+    QFETCH(int, signal);
+    const QString folder = makeFolder(QStringLiteral("signal"));
+    const QString tmp = QDir::current().absoluteFilePath(QStringLiteral("tmp-signal"));
+    QDir().mkpath(tmp);
+    auto connector = start(folder, tmp);
+    QVERIFY(polling(folder));
+    QVERIFY(QFileInfo::exists(tmp + QStringLiteral("/quarnCdr.lock")));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/tqc.lock")));
+    QCOMPARE(::kill(pid_t(connector->processId()), signal), 0);
+    QVERIFY(endsWithin(*connector, 10000));
+    QCOMPARE(connector->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(connector->exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(tmp + QStringLiteral("/quarnCdr.lock")));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/tqc.lock")));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/tqc.sock")));
 }
 
 QTEST_GUILESS_MAIN(TestInstance)

@@ -21,6 +21,8 @@ int main(int argc, char *argv[])
     const bool viaMenu = args.at(0) == QLatin1String("menu");
 
     // The start-up settings dialog (incomplete configuration) is cancelled.
+    // What the entry point does there (giving up its locks) leaves a mark the test looks for.
+    MainWindow::setBeforeExit([] { QFile(QStringLiteral("released")).open(QIODevice::WriteOnly); });
     ModalDriver startup([](QWidget *dialog) { clickNamed(dialog, "pbCancel"); });
     MainWindow window(QString(), QString(), QString(), false, 0);
     MainWindowProbe probe(&window);

@@ -439,6 +439,8 @@ private slots:
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         QVERIFY2(out.isEmpty(), out.constData());
         QCOMPARE(helper.exitCode(), 0);
+        // The locks were given up on the way out.
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/released")));
         // The entries finished before the close are on disk.
         QFile log(folder + QStringLiteral("/tqc_log.txt"));
         QVERIFY(log.open(QIODevice::ReadOnly));

@@ -9,4 +9,5 @@ class SettingsWdgProbe
 public:
     static SettingsData &data(SettingsWdg &w) { return w.m_data; }
     static bool retryPending(const SettingsWdg &w) { return w.m_secretRetry.isActive(); }
+    static QTimer &iniRetry(SettingsWdg &w) { return w.m_iniRetry; }
 };
