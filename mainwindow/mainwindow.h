@@ -170,7 +170,6 @@ private:
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();
     CdrPosition settingsPosition() const;    // the position in the settings record
-    static QByteArray settingsFingerprint(); // of tqc.ini's bytes; empty when it cannot be read
     bool noteSavedPosition();                // tells the spool what tqc.ini holds; false after a failed save
     // tqc.ini gets a position only once its calls are delivered.
     void savePosition(const CdrPosition &position);
