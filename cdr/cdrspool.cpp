@@ -612,8 +612,10 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
             // recorded, and the next attempt appends the rest, or all of a partial line to a new file.
             const bool written = output.write(piece) == piece.size();
             if (!written || !syncToDisk(output)) {
-                if (written || output.error() == QFileDevice::NoError)
+                if (written)
                     fail(outputPath, QStringLiteral("cannot sync it to the disk"), QFileDevice::WriteError);
+                else if (output.error() == QFileDevice::NoError)
+                    fail(outputPath, QStringLiteral("only part of it was written"), QFileDevice::WriteError);
                 else
                     fail(output);
                 advance(journal, output.size() - journal.handoverStart);

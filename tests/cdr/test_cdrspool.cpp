@@ -1,3 +1,4 @@
+#include "cdr/cdrdurable.h"
 #include "cdr/cdrspool.h"
 #include "support/testfiles.h"
 
@@ -33,6 +34,12 @@ private slots:
     void handOverDuringAnAppend();
     void journalWriteFailure_data();
     void journalWriteFailure();
+    void readerTakesFileAfterCutAppend_data();
+    void readerTakesFileAfterCutAppend();
+    void readerTakesFileAfterKilledHandOver_data();
+    void readerTakesFileAfterKilledHandOver();
+    void temporaryFolderChanges_data();
+    void temporaryFolderChanges();
 
 private:
     QString m_tmp;
@@ -106,6 +113,38 @@ protected:
 private:
     bool m_truncatable;
 };
+
+// `count` call lines of about `width` bytes each, ids from `first` up.
+QByteArray callLines(int first, int count, int width = 30)
+{
+    QByteArray lines;
+    for (int id = first; id < first + count; ++id) {
+        const QByteArray head = "TPBX " + QByteArray::number(id) + " 05/03/2021 10:00:00 ";
+        lines += head + QByteArray(qMax(1, width - head.size() - 1), char('a' + id % 26)) + '\n';
+    }
+    return lines;
+}
+
+// Every line of `delivered` (files joined in order) whole, each of `expected` at most once; the lines of `expected`
+// that are missing.
+QList<QByteArray> missingLines(const QByteArray &delivered, const QByteArray &expected)
+{
+    QList<QByteArray> got = delivered.split('\n');
+    got.removeLast();
+    QList<QByteArray> want = expected.split('\n');
+    want.removeLast();
+    QList<QByteArray> missing;
+    int at = 0;
+    for (const QByteArray &line : want) {
+        if (at < got.size() && got[at] == line)
+            ++at;
+        else
+            missing << line;
+    }
+    if (at != got.size())
+        qWarning("delivered lines out of order, twice or damaged: %d of %d matched", at, int(got.size()));
+    return at == got.size() ? missing : QList<QByteArray>{"<damaged>"};
+}
 
 } // namespace
 
@@ -376,6 +415,177 @@ void TestCdrSpool::journalWriteFailure()
     QCOMPARE(spool.failedFileName(), QStringLiteral("spool.journal"));
     QCOMPARE(int(spool.error()), code);
     QCOMPARE(spool.errorString(), error.errorString);
+}
+
+#ifdef Q_OS_UNIX
+void TestCdrSpool::readerTakesFileAfterCutAppend_data()
+{
+    QTest::addColumn<QString>("take");
+    QTest::newRow("moved away") << "move";
+    QTest::newRow("emptied") << "empty";
+    QTest::newRow("replaced by a new file") << "replace";
+}
+#else
+void TestCdrSpool::readerTakesFileAfterCutAppend_data() {}
+#endif
+
+// A full disk cuts the append part way, then the reader takes quarnCdr.txt: what reached it counts as delivered, its
+// partial last line goes again whole into the new file, and no complete line arrives twice.
+void TestCdrSpool::readerTakesFileAfterCutAppend()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file-size limit (setrlimit)");
+#else
+    QFETCH(QString, take);
+    const QByteArray earlier = "TPBX 1 earlier\n";
+    const QByteArray lines = callLines(2, 200);
+    writeFile(m_out, earlier);
+    writeFile(m_tmp, lines);
+    CdrSpool spool(m_tmp);
+    {
+        const FileSizeLimit limit(1000);
+        QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Failed);
+    }
+    const QByteArray reached = readFile(m_out, kMissing);
+    QVERIFY(reached.size() > earlier.size() && !reached.endsWith('\n'));
+    const qint64 partial = reached.size() - reached.lastIndexOf('\n') - 1;
+
+    const QString taken = m_dir->filePath("out/taken.txt");
+    if (take == "move" || take == "replace")
+        QVERIFY(QFile::rename(m_out, taken));
+    if (take == "replace")
+        writeFile(m_out, QByteArray());
+    if (take == "empty")
+        QVERIFY(QFile::resize(m_out, 0));
+
+    const CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(outcome.taken);
+    QCOMPARE(outcome.takenPartialBytes, partial);
+    const QByteArray rest = readFile(m_out, kMissing);
+    QCOMPARE(reached.left(reached.size() - int(partial)) + rest, earlier + lines);
+    QVERIFY(!QFile::exists(m_tmp));
+#endif
+}
+
+void TestCdrSpool::readerTakesFileAfterKilledHandOver_data()
+{
+    QTest::addColumn<bool>("pieceWritten"); // the kill came after the piece in flight was written, or before
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("stopped between pieces, not taken") << false << false;
+    QTest::newRow("killed after a piece's write, taken") << true << true;
+    QTest::newRow("killed before a piece's write, taken") << false << true;
+}
+
+// A large hand-over stopped between two pieces (the end of the program), or killed with a piece in flight, and the
+// reader takes quarnCdr.txt before the next start: no complete line arrives twice, and what a kill leaves in doubt
+// is at most the piece in flight, which counts as delivered.
+void TestCdrSpool::readerTakesFileAfterKilledHandOver()
+{
+    QFETCH(bool, pieceWritten);
+    QFETCH(bool, taken);
+    const QByteArray lines = callLines(1, 30000, 100); // about 3 MB: three pieces
+    writeFile(m_tmp, lines);
+    qint64 inFlight = 0;
+    {
+        CdrSpool spool(m_tmp);
+        spool.requestStop();
+        const CdrSpool::Outcome stopped = spool.deliver(m_out);
+        QVERIFY(stopped.stopped);
+        CdrJournal journal = spool.journal();
+        QCOMPARE(journal.handoverStart, qint64(readFile(m_out, kMissing).size()));
+        QVERIFY(journal.delivered > 0 && journal.delivered <= CdrSpool::PieceBytes);
+        if (taken) {
+            // The state a kill leaves with the next piece in flight: recorded, and written or not.
+            const QByteArray next = lines.mid(int(journal.delivered), int(CdrSpool::PieceBytes));
+            inFlight = next.lastIndexOf('\n') + 1;
+            journal.handoverPiece = journal.delivered + inFlight;
+            QVERIFY(journal.write(spool.journalPath()));
+            if (pieceWritten)
+                writeFile(m_out, next.left(int(inFlight)), QIODevice::Append);
+        }
+    }
+    const QByteArray before = readFile(m_out, kMissing);
+    if (taken)
+        QVERIFY(QFile::rename(m_out, m_dir->filePath("out/taken.txt")));
+
+    CdrSpool spool(m_tmp);
+    const CdrSpool::Recovery recovery = spool.recover(CdrPosition{});
+    QVERIFY(recovery.deliveryPending);
+    const CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(outcome.taken, taken);
+    QCOMPARE(outcome.takenInDoubtBytes, inFlight);
+    const QByteArray after = readFile(m_out, kMissing);
+    const QList<QByteArray> missing = missingLines((taken ? before : QByteArray()) + after, lines);
+    if (pieceWritten || !taken) {
+        QVERIFY(missing.isEmpty());
+    } else {
+        // The bound: only lines of the piece in flight, and never one twice.
+        QVERIFY(!missing.isEmpty() && missing.first() != "<damaged>");
+        QVERIFY(qint64(missing.join('\n').size()) < inFlight);
+    }
+}
+
+void TestCdrSpool::temporaryFolderChanges_data()
+{
+    QTest::addColumn<bool>("reachable"); // the first temporary folder is there when the second one is used
+    QTest::newRow("first folder reachable") << true;
+    QTest::newRow("first folder out of reach for a while") << false;
+}
+
+// A run with temporary folder A whose delivery fails, one with B, one with A again: the journal (beside tqc.ini)
+// describes A's file, so B does not apply it: A's calls are asked for again and delivered from B, and A's file is
+// set aside, at once or whenever it is found again, never delivered.
+void TestCdrSpool::temporaryFolderChanges()
+{
+    QFETCH(bool, reachable);
+    const CdrPosition saved{10, 0, QDate(2021, 3, 5), QTime(10, 0, 0)};
+    const CdrPosition reached{12, 0, QDate(2021, 3, 5), QTime(10, 5, 0)};
+    const QString journal = m_dir->filePath("quarnCdr.journal");
+    QVERIFY(QDir(m_dir->path()).mkpath("a") && QDir(m_dir->path()).mkpath("b"));
+    const QString a = m_dir->filePath("a/quarnCdr.tmp");
+    const QString b = m_dir->filePath("b/quarnCdr.tmp");
+    const QByteArray calls = callLines(11, 2);
+    const auto poll = [&](CdrSpool &spool) {
+        QFile file;
+        QVERIFY(spool.openForAppend(file));
+        file.write(calls);
+        QVERIFY(spool.commitAppend(file, reached));
+        file.close();
+    };
+    {
+        CdrSpool first(a, journal);
+        first.recover(saved);
+        poll(first);
+        QCOMPARE(first.deliver(m_dir->filePath("missing/quarnCdr.txt")).delivery, CdrSpool::Delivery::Failed);
+    }
+    if (!reachable)
+        QVERIFY(QDir(m_dir->path()).rename("a", "a-away"));
+    {
+        CdrSpool second(b, journal);
+        const CdrSpool::Recovery recovery = second.recover(saved);
+        QCOMPARE(recovery.otherTmpFile, a);
+        QCOMPARE(recovery.supersededBytes, qint64(calls.size()));
+        QVERIFY(!recovery.position && !recovery.deliveryPending);
+        QCOMPARE(recovery.setAsidePath.isEmpty(), !reachable);
+        QVERIFY(!QFile::exists(a));
+        poll(second); // asked for again from tqc.ini's position
+        const CdrSpool::Outcome outcome = second.deliver(m_out);
+        QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+        QVERIFY(outcome.position && *outcome.position == reached);
+        second.setSavedPosition(reached);
+    }
+    if (!reachable)
+        QVERIFY(QDir(m_dir->path()).rename("a-away", "a"));
+    CdrSpool third(a, journal);
+    const CdrSpool::Recovery recovery = third.recover(reached);
+    QVERIFY(!recovery.deliveryPending && !recovery.legacy);
+    QCOMPARE(recovery.setAsidePath.isEmpty(), reachable);
+    QVERIFY(!QFile::exists(a));
+    QCOMPARE(third.deliver(m_out).delivery, CdrSpool::Delivery::NothingToDeliver);
+    QCOMPARE(readFile(m_out, kMissing), calls);
+    QVERIFY(!QFile::exists(third.supersededNotePath()));
 }
 
 QTEST_GUILESS_MAIN(TestCdrSpool)
