@@ -57,6 +57,8 @@ QByteArray CdrJournal::serialize() const
         text += "saved " + positionText(*saved) + '\n';
     if (!tmpFile.isEmpty())
         text += "tmpFile " + QUrl::toPercentEncoding(tmpFile) + '\n';
+    if (!tmpId.isEmpty())
+        text += "tmpId " + tmpId + '\n';
     if (handover) {
         text += "handover " + QByteArray::number(handoverStart) + ' ' + QByteArray::number(handoverEnd) + ' ' +
                 QUrl::toPercentEncoding(handoverFile) + '\n';
@@ -97,6 +99,9 @@ std::optional<CdrJournal> CdrJournal::parse(const QByteArray &text)
         } else if (key == "tmpFile" && fields.size() == 2) {
             journal.tmpFile = QUrl::fromPercentEncoding(fields[1]);
             ok = !journal.tmpFile.isEmpty();
+        } else if (key == "tmpId" && fields.size() == 2) {
+            journal.tmpId = fields[1];
+            ok = !journal.tmpId.isEmpty();
         } else if (key == "handoverId" && fields.size() == 2) {
             journal.handoverId = fields[1];
             ok = !journal.handoverId.isEmpty();
@@ -171,7 +176,7 @@ bool CdrJournal::write(const QString &path, CdrFileError *error) const
 bool operator==(const CdrJournal &a, const CdrJournal &b)
 {
     return a.tmpSize == b.tmpSize && a.delivered == b.delivered && a.position == b.position && a.saved == b.saved &&
-           a.tmpFile == b.tmpFile && a.handover == b.handover && a.handoverFile == b.handoverFile &&
-           a.handoverStart == b.handoverStart && a.handoverEnd == b.handoverEnd && a.handoverId == b.handoverId &&
-           a.handoverPartial == b.handoverPartial && a.handoverPiece == b.handoverPiece;
+           a.tmpFile == b.tmpFile && a.tmpId == b.tmpId && a.handover == b.handover &&
+           a.handoverFile == b.handoverFile && a.handoverStart == b.handoverStart && a.handoverEnd == b.handoverEnd &&
+           a.handoverId == b.handoverId && a.handoverPartial == b.handoverPartial && a.handoverPiece == b.handoverPiece;
 }

@@ -49,6 +49,9 @@ struct CdrJournal
     // The temporary file this journal describes (empty in an older version's journal: the current one). A journal
     // of another temporary file is not applied to the current one.
     QString tmpFile;
+    // That file's identity (fileIdentity()) when it was recorded: the same file moved to another temporary folder
+    // (on the same volume) is still the one described.
+    QByteArray tmpId;
     // An append of quarnCdr.tmp [delivered, handoverEnd) to `handoverFile`, where quarnCdr.tmp's byte `delivered`
     // goes at offset `handoverStart`. Whatever that file holds beyond handoverStart is the head of the range.
     bool handover = false;

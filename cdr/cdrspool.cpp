@@ -118,6 +118,7 @@ bool CdrSpool::store(const CdrJournal &next, bool keep)
     CdrJournal journal = next;
     journal.saved = m_saved;
     journal.tmpFile = cleanPath(m_tmpPath);
+    journal.tmpId = fileIdentity(m_tmpPath);
     // Everything delivered and tqc.ini holding the position: tqc.ini is the whole truth again.
     if (!journal.handover && journal.tmpSize == journal.delivered && journal.position && m_saved &&
         *journal.position == *m_saved)
@@ -213,7 +214,11 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
     Recovery recovery;
     QStringList superseded = readSupersededNote();
     const QString here = cleanPath(m_tmpPath);
-    const bool otherTmp = m_journalOnDisk && !m_journal.tmpFile.isEmpty() && cleanPath(m_journal.tmpFile) != here;
+    // A file moved here from the journal's path (a newer version's own temporary folder) is still the one it
+    // describes.
+    const bool movedHere = !m_journal.tmpId.isEmpty() && m_journal.tmpId == fileIdentity(m_tmpPath);
+    const bool otherTmp =
+        m_journalOnDisk && !m_journal.tmpFile.isEmpty() && cleanPath(m_journal.tmpFile) != here && !movedHere;
     if ((!m_journalOnDisk || otherTmp) && superseded.contains(here)) {
         // A temporary file whose calls were asked for again while it was out of reach: it never goes out.
         const QString aside = setAside(m_tmpPath);

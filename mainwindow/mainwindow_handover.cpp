@@ -239,16 +239,17 @@ void MainWindow::recoverPollCycle()
                             QDir::toNativeSeparators(recovery.otherTmpFile), QDir::toNativeSeparators(m_tmpFilePath)),
                    where, RKDO::LOG_WARNING);
     if (recovery.supersededBytes > 0)
-        logMessage(QStringLiteral("Recovery: %1 bytes of calls waiting in %2 are not delivered; they are asked for again "
-                                  "from %3.")
-                       .arg(QString::number(recovery.supersededBytes),
-                            QDir::toNativeSeparators(recovery.setAsideFrom), positionText(settingsPosition())),
-                   where, RKDO::LOG_CRITICAL);
+        logMessage(
+            QStringLiteral("Recovery: %1 bytes of calls waiting in %2 are not delivered; they are asked for again "
+                           "from %3.")
+                .arg(QString::number(recovery.supersededBytes), QDir::toNativeSeparators(recovery.setAsideFrom),
+                     positionText(settingsPosition())),
+            where, RKDO::LOG_CRITICAL);
     if (!recovery.setAsidePath.isEmpty())
-        logMessage(QStringLiteral("Recovery: %1 holds calls asked for again elsewhere; set aside as %2, never delivered.")
-                       .arg(QDir::toNativeSeparators(recovery.setAsideFrom),
-                            QDir::toNativeSeparators(recovery.setAsidePath)),
-                   where, RKDO::LOG_WARNING);
+        logMessage(
+            QStringLiteral("Recovery: %1 holds calls asked for again elsewhere; set aside as %2, never delivered.")
+                .arg(QDir::toNativeSeparators(recovery.setAsideFrom), QDir::toNativeSeparators(recovery.setAsidePath)),
+            where, RKDO::LOG_WARNING);
     else if (recovery.supersededBytes > 0 && !recovery.setAsideFrom.isEmpty())
         logMessage(QStringLiteral("Recovery: %1 cannot be set aside now; noted in %2, so that it is set aside, not "
                                   "delivered, whenever it is found.")

@@ -40,6 +40,7 @@ CdrJournal full()
     j.position = CdrPosition{12, 3, QDate(2021, 3, 5), QTime(10, 5, 0)};
     j.saved = CdrPosition{10, 1, QDate(2021, 3, 5), QTime(10, 0, 0)};
     j.tmpFile = QStringLiteral("/tmp/tquarn 50%/quarnCdr.tmp");
+    j.tmpId = "2049:77";
     j.handover = true;
     j.handoverFile = QStringLiteral("/dati/contabilità telefonica/50% sede/quarnCdr.txt");
     j.handoverStart = 900;

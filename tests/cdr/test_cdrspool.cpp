@@ -530,16 +530,20 @@ void TestCdrSpool::readerTakesFileAfterKilledHandOver()
 void TestCdrSpool::temporaryFolderChanges_data()
 {
     QTest::addColumn<bool>("reachable"); // the first temporary folder is there when the second one is used
-    QTest::newRow("first folder reachable") << true;
-    QTest::newRow("first folder out of reach for a while") << false;
+    QTest::addColumn<bool>("moved");     // its quarnCdr.tmp was moved to the second one (an upgrade's move)
+    QTest::newRow("first folder reachable") << true << false;
+    QTest::newRow("first folder out of reach for a while") << false << false;
+    QTest::newRow("file moved to the second folder") << true << true;
 }
 
 // A run with temporary folder A whose delivery fails, one with B, one with A again: the journal (beside tqc.ini)
 // describes A's file, so B does not apply it: A's calls are asked for again and delivered from B, and A's file is
-// set aside, at once or whenever it is found again, never delivered.
+// set aside, at once or whenever it is found again, never delivered. A file moved from A to B is still the one the
+// journal describes: its calls go out from B.
 void TestCdrSpool::temporaryFolderChanges()
 {
     QFETCH(bool, reachable);
+    QFETCH(bool, moved);
     const CdrPosition saved{10, 0, QDate(2021, 3, 5), QTime(10, 0, 0)};
     const CdrPosition reached{12, 0, QDate(2021, 3, 5), QTime(10, 5, 0)};
     const QString journal = m_dir->filePath("quarnCdr.journal");
@@ -562,7 +566,16 @@ void TestCdrSpool::temporaryFolderChanges()
     }
     if (!reachable)
         QVERIFY(QDir(m_dir->path()).rename("a", "a-away"));
-    {
+    if (moved)
+        QVERIFY(QFile::rename(a, b));
+    if (moved) {
+        CdrSpool second(b, journal);
+        const CdrSpool::Recovery recovery = second.recover(saved);
+        QVERIFY(recovery.otherTmpFile.isEmpty() && recovery.deliveryPending);
+        QVERIFY(recovery.position && *recovery.position == reached);
+        QCOMPARE(second.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
+        second.setSavedPosition(reached);
+    } else {
         CdrSpool second(b, journal);
         const CdrSpool::Recovery recovery = second.recover(saved);
         QCOMPARE(recovery.otherTmpFile, a);
@@ -581,7 +594,7 @@ void TestCdrSpool::temporaryFolderChanges()
     CdrSpool third(a, journal);
     const CdrSpool::Recovery recovery = third.recover(reached);
     QVERIFY(!recovery.deliveryPending && !recovery.legacy);
-    QCOMPARE(recovery.setAsidePath.isEmpty(), reachable);
+    QCOMPARE(recovery.setAsidePath.isEmpty(), reachable || moved);
     QVERIFY(!QFile::exists(a));
     QCOMPARE(third.deliver(m_out).delivery, CdrSpool::Delivery::NothingToDeliver);
     QCOMPARE(readFile(m_out, kMissing), calls);

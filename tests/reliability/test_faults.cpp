@@ -38,6 +38,8 @@ private slots:
     void temporaryFolderEmptiedWhileDown_data();
     void temporaryFolderEmptiedWhileDown();
     void journalNotCreatable();
+    void waitingCallsAcrossRuns_data();
+    void waitingCallsAcrossRuns();
     void credentialStoreMissing();
     void credentialStoreLocked();
 
@@ -449,6 +451,59 @@ void TestFaults::temporaryFolderEmptiedWhileDown()
     QCOMPARE(found.size(), 1);
     QVERIFY2(found.first().contains(QStringLiteral("asking for them again from last call id 0")),
              qPrintable(found.first()));
+    checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+}
+
+// Calls wait for a delivery that fails; the program stops, and before it starts again tqc.ini's delivery folder is
+// corrected by hand (its other bytes and its position untouched), or the program runs with another temporary folder
+// and then with the first one again: every call arrives once.
+void TestFaults::waitingCallsAcrossRuns_data()
+{
+    QTest::addColumn<bool>("otherTmp");
+    QTest::newRow("quarnTxtPath corrected by hand") << false;
+    QTest::newRow("temporary folder A, B, A") << true;
+}
+
+void TestFaults::waitingCallsAcrossRuns()
+{
+    QFETCH(bool, otherTmp);
+    QVERIFY(beginProcessCase(otherTmp ? QStringLiteral("tmp-a-b-a") : QStringLiteral("ini-hand-edit")));
+    const QString wrong = m_folder.root + QStringLiteral("/not-yet");
+    QByteArray ini = readFile(m_folder.ini());
+    if (otherTmp)
+        QVERIFY(QDir(m_folder.out()).removeRecursively());
+    else
+        QVERIFY(
+            testsupport::writeFile(m_folder.ini(), QByteArray(ini).replace(m_folder.out().toUtf8(), wrong.toUtf8())));
+    const auto waitingFailed = [this] {
+        return logText().contains(QStringLiteral("ERROR in copying quarnCdr.tmp"));
+    };
+    auto connector = startConnector(m_folder, m_sim->address());
+    QVERIFY(QTest::qWaitFor(waitingFailed, 30000));
+    connector->terminate();
+    QVERIFY(connector->waitForFinished(10000));
+
+    const QString tmpB = m_folder.root + QStringLiteral("/tmp-b");
+    if (otherTmp) {
+        QVERIFY(QDir().mkpath(m_folder.out()));
+        QVERIFY(QDir().mkpath(tmpB));
+    } else {
+        ini = readFile(m_folder.ini());
+        QVERIFY(ini.contains(wrong.toUtf8()));
+        QVERIFY(testsupport::writeFile(m_folder.ini(), ini.replace(wrong.toUtf8(), m_folder.out().toUtf8())));
+    }
+    connector = startConnector(m_folder, m_sim->address(), QProcessEnvironment::systemEnvironment(),
+                               otherTmp ? tmpB : QString());
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 30000));
+    QTest::qWait(2500); // two more polls, which must bring nothing
+    connector->terminate();
+    QVERIFY(connector->waitForFinished(10000));
+    if (otherTmp) {
+        QVERIFY(logText().contains(QStringLiteral("describes another temporary file")));
+        connector = startConnector(m_folder, m_sim->address());
+        QTest::qWait(3000);
+        killConnector(*connector);
+    }
     checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
 }
 
