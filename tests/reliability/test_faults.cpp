@@ -499,12 +499,13 @@ void TestFaults::waitingCallsAcrossRuns()
     connector->terminate();
     QVERIFY(connector->waitForFinished(10000));
     if (otherTmp) {
-        QVERIFY(logText().contains(QStringLiteral("describes another temporary file")));
+        // Longer than the 5 s after which a start hands over a quarnCdr.tmp found without its journal.
         connector = startConnector(m_folder, m_sim->address());
-        QTest::qWait(3000);
+        QTest::qWait(7000);
         killConnector(*connector);
     }
     checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+    QCOMPARE(logText().contains(QStringLiteral("describes another temporary file")), otherTmp);
 }
 
 // The journal cannot be created: the log names it (not quarnCdr.tmp), nothing is lost and polling goes on.
