@@ -315,8 +315,10 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
         // position lies before them). What a cut hand-over already appended stays where it is.
         if (journal.handover) {
             const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
-            if (!got.taken)
+            if (!got.taken) {
                 advance(journal, got.got);
+                finishCutLine(journal);
+            }
         }
         recovery.supersededBytes = journal.tmpSize - journal.delivered;
         recovery.setAsideFrom = m_tmpPath;
@@ -509,6 +511,31 @@ void CdrSpool::advance(CdrJournal &journal, qint64 got) const
     journal.handoverStart += whole;
     journal.handoverPartial = got - whole;
     journal.handoverPiece = 0;
+}
+
+// The delivery file ends in the head of a line a cut append left (handoverPartial): its rest is appended, so that the
+// file holds no fragment when nothing more of the hand-over follows (a fragment would merge with the next line
+// delivered).
+void CdrSpool::finishCutLine(CdrJournal &journal)
+{
+    if (journal.handoverPartial <= 0)
+        return;
+    QFile tmp(m_tmpPath);
+    QFile output(journal.handoverFile);
+    if (!tmp.open(QIODevice::ReadOnly) || !tmp.seek(journal.delivered + journal.handoverPartial) ||
+        !output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return;
+    QByteArray rest;
+    for (qint64 left = journal.handoverEnd - journal.delivered - journal.handoverPartial; left > 0;) {
+        const QByteArray block = tmp.read(qMin<qint64>(left, 1 << 16));
+        const int lineEnd = block.indexOf('\n');
+        rest += lineEnd >= 0 ? block.left(lineEnd + 1) : block;
+        if (block.isEmpty() || lineEnd >= 0)
+            break;
+        left -= block.size();
+    }
+    if (output.write(rest) == rest.size() && syncToDisk(output))
+        advance(journal, journal.handoverPartial + rest.size());
 }
 
 // The reader took the file a hand-over went to: what reached it counts as delivered; a partial last line there goes

@@ -179,6 +179,7 @@ private:
     qint64 wholeLines(qint64 from, qint64 count) const;
     void advance(CdrJournal &journal, qint64 got) const;
     void settleTaken(CdrJournal &journal, const Reach &reach, Outcome &outcome) const;
+    void finishCutLine(CdrJournal &journal);
     QString setAside(const QString &path);
     QStringList readSupersededNote() const;
     bool writeSupersededNote(const QStringList &paths) const;

@@ -23,6 +23,7 @@ private slots:
     void killedStates();
     void settingsChangedWhileDown_data();
     void settingsChangedWhileDown();
+    void settingsChangedAfterCutAppend();
     void cutAppendThenOtherFolder();
     void writerKilledAtRandom();
 
@@ -237,6 +238,26 @@ void TestSpoolRecovery::settingsChangedWhileDown()
     QCOMPARE(recovery.setAsidePath.isEmpty(), !changed);
     if (changed)
         QCOMPARE(readFile(recovery.setAsidePath, kMissing), QByteArray("TPBX 11 \n"));
+}
+
+// The position keys edited by hand while a cut append waits: the waiting calls are set aside, and the line the cut
+// left in the delivery file is completed first, so that no fragment merges with the next line delivered.
+void TestSpoolRecovery::settingsChangedAfterCutAppend()
+{
+    const QString tmpPath = path(QStringLiteral("quarnCdr.tmp"));
+    const QString outPath = path(QStringLiteral("quarnCdr.txt"));
+    writeFile(tmpPath, "TPBX 11 a\nTPBX 12 b\nTPBX 13 c\n");
+    writeFile(outPath, "TPBX 10 x\nTPBX 11 a\nTPB");
+    writeFile(CdrJournal::pathFor(tmpPath), "quarnCdr journal 1\ntmpSize 30\ndelivered 0\n"
+                                            "position 13 0 2021-03-05 10:05:00\nsaved 10 0 2021-03-05 10:00:00\n"
+                                            "handover 10 30 " +
+                                                QUrl::toPercentEncoding(outPath) + "\nend\n");
+    CdrSpool spool(tmpPath);
+    const CdrSpool::Recovery recovery = spool.recover(CdrPosition{500, 0, QDate(2022, 1, 1), QTime(0, 0)});
+    QVERIFY(recovery.settingsChanged && !recovery.deliveryPending && !recovery.position);
+    QCOMPARE(recovery.supersededBytes, qint64(10));
+    QCOMPARE(readFile(outPath, kMissing), QByteArray("TPBX 10 x\nTPBX 11 a\nTPBX 12 b\n"));
+    QVERIFY(!QFile::exists(tmpPath));
 }
 
 // An append cut by a full disk stays in the delivery file, and the next attempt completes it there; when the user
