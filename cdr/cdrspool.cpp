@@ -2,6 +2,7 @@
 
 #include "cdr/cdrdurable.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -275,6 +276,8 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
         recovery.settingsChanged = true;
         journal.position.reset();
     }
+    if (journal.handover)
+        journal = withProgress(journal);
     if (journal.handover) {
         // The delivery file's growth tells whether the append was complete. The temporary file goes only after a
         // complete append, so without it the append counts as complete too, unless the delivery file shows a cut
@@ -482,6 +485,74 @@ CdrSpool::Reach CdrSpool::reach(const CdrJournal &journal, qint64 sizeAtPath, co
     return result;
 }
 
+QString CdrSpool::progressPath() const
+{
+    return QFileInfo(m_journalPath).absolutePath() + QStringLiteral("/quarnCdr.progress");
+}
+
+namespace {
+
+const QByteArray ProgressMagic = QByteArrayLiteral("quarnCdr progress 1");
+
+// Fixed width, so that each record overwrites the last in one write, and a kill never leaves half of one.
+QByteArray progressField(qint64 value)
+{
+    return QByteArray::number(value).rightJustified(20, '0');
+}
+
+QByteArray progressKey(const CdrJournal &attempt)
+{
+    return progressField(attempt.delivered) + ' ' + progressField(attempt.handoverStart) + ' ' +
+           progressField(attempt.handoverEnd) + ' ' + QCryptographicHash::hash(attempt.handoverId + attempt.handoverFile.toUtf8(), QCryptographicHash::Sha1).toHex();
+}
+
+} // namespace
+
+// The progress of the hand-over whose durable record is `attempt`, after a piece: not synced (a sync per piece
+// costs more than the copy); it serves a start after a kill, which finds the cache as the killed run left it.
+void CdrSpool::writeProgress(const CdrJournal &attempt, const CdrJournal &now)
+{
+    if (!m_progress) {
+        m_progress = std::make_unique<QFile>(progressPath());
+        if (!m_progress->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            m_progress.reset();
+            return;
+        }
+    }
+    const QByteArray text = ProgressMagic + '\n' + progressKey(attempt) + '\n' + progressField(now.delivered) + ' ' +
+                            progressField(now.handoverStart) + ' ' + progressField(now.handoverPiece) + "\nend\n";
+    if (!m_progress->seek(0) || m_progress->write(text) != text.size())
+        m_progress.reset();
+}
+
+// The journal's hand-over with the progress a killed run noted after it. A delivery file at the journal's path
+// that holds less than the progress names (its tail lost in a power cut) goes by the durable record alone: its growth
+// since then is exact.
+CdrJournal CdrSpool::withProgress(const CdrJournal &journal) const
+{
+    QFile file(progressPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return journal;
+    const QList<QByteArray> lines = file.read(1024).split('\n');
+    if (lines.size() < 4 || lines[0] != ProgressMagic || lines[1] != progressKey(journal) || lines[3] != "end")
+        return journal;
+    const QList<QByteArray> fields = lines[2].split(' ');
+    bool ok[3] = {false, false, false};
+    CdrJournal next = journal;
+    next.delivered = fields.value(0).toLongLong(&ok[0]);
+    next.handoverStart = fields.value(1).toLongLong(&ok[1]);
+    next.handoverPiece = fields.value(2).toLongLong(&ok[2]);
+    next.handoverPartial = 0;
+    if (fields.size() != 3 || !ok[0] || !ok[1] || !ok[2] || next.delivered < journal.delivered ||
+        next.delivered > journal.handoverEnd || next.handoverStart < journal.handoverStart)
+        return journal;
+    const bool sameFile = journal.handoverId.isEmpty() || journal.handoverId == fileIdentity(journal.handoverFile);
+    const qint64 size = sizeOf(journal.handoverFile);
+    if (sameFile && size >= journal.handoverStart && size < next.handoverStart)
+        return journal;
+    return next;
+}
+
 // Bytes of whole lines in quarnCdr.tmp's [from, from + count): up to the last line end in it.
 qint64 CdrSpool::wholeLines(qint64 from, qint64 count) const
 {
@@ -627,9 +698,11 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         }
         journal.handoverId = identity;
         journal.handoverEnd = size;
-        // Pieces of whole lines, each synced and recorded before the next: a kill leaves at most the one in flight
-        // unrecorded. The record before a piece names its end.
+        // Pieces of whole lines, each recorded before the next: a kill leaves at most the one in flight unrecorded.
+        // The record before a piece names its end.
         qint64 position = journal.delivered + journal.handoverPartial;
+        CdrJournal attempt = journal; // the durable record of this attempt
+        bool first = true;
         while (position < size) {
             const QByteArray piece = readPiece(tmp, position, size);
             if (piece.isEmpty()) {
@@ -637,23 +710,32 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
                 return outcome;
             }
             journal.handoverPiece = position + piece.size();
-            if (!store(journal))
-                return outcome;
+            // The attempt's first record is durable (the delivery file's size and identity before any byte of
+            // it); the progress after each piece is only for a kill, which keeps the cache: it goes to the
+            // progress note, without a sync per piece.
+            if (first) {
+                if (!store(journal))
+                    return outcome;
+                attempt = journal;
+                first = false;
+            } else {
+                writeProgress(attempt, journal);
+            }
+            pieceStep(position, position + piece.size(), false);
             // A failed or short append is not taken back (the delivery file is only ever appended to): how much
             // of it got in is measured on the open file (the one written, wherever the reader has put it) and
             // recorded, and the next attempt appends the rest, or all of a partial line to a new file.
-            const bool written = output.write(piece) == piece.size();
-            if (!written || !syncToDisk(output)) {
-                if (written)
-                    fail(outputPath, QStringLiteral("cannot sync it to the disk"), QFileDevice::WriteError);
-                else if (output.error() == QFileDevice::NoError)
+            if (output.write(piece) != piece.size()) {
+                if (output.error() == QFileDevice::NoError)
                     fail(outputPath, QStringLiteral("only part of it was written"), QFileDevice::WriteError);
                 else
                     fail(output);
+                syncToDisk(output);
                 advance(journal, output.size() - journal.handoverStart);
                 store(journal);
                 return outcome;
             }
+            pieceStep(position, position + piece.size(), true);
             // Whole lines (or the range's end): all of it counts.
             journal.handoverStart += position + piece.size() - journal.delivered;
             position += piece.size();
@@ -661,11 +743,17 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
             journal.handoverPartial = 0;
             journal.handoverPiece = 0;
             if (position < size && m_stopRequested) {
-                store(journal);
+                if (syncToDisk(output))
+                    store(journal);
                 fail(outputPath, QStringLiteral("stopped at the end of the program"), QFileDevice::AbortError);
                 outcome.stopped = true;
                 return outcome;
             }
+        }
+        if (!syncToDisk(output)) {
+            fail(outputPath, QStringLiteral("cannot sync it to the disk"), QFileDevice::WriteError);
+            store(journal); // written all the same: the next attempt has nothing more to append
+            return outcome;
         }
         // The delivery file's name, when this or an earlier attempt created it, must be on the disk before the
         // temporary file goes.

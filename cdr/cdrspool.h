@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 class QFile;
@@ -19,7 +20,8 @@ class QFile;
 // an answer that never finished; their calls are asked for again, so they are cut off at the next start.
 //
 // A hand-over records the delivery file's size and identity before it appends, appends in pieces of whole lines
-// (PieceBytes), syncs each and records the progress, and removes the temporary file at the end. The delivery file
+// (PieceBytes), notes the progress after each in "quarnCdr.progress" (for a start after a kill; not synced, so that
+// the pieces cost no more than one append), syncs and records the end, and removes the temporary file. The delivery file
 // is only ever appended to: an append that fails half way stays, the journal records how much of it got in (measured
 // on the open file, which is the one written even when the reader has moved it away meanwhile), and the next attempt
 // (or the next start) appends exactly the rest. A temporary file that cannot be removed keeps its delivered head,
@@ -160,6 +162,14 @@ protected:
     virtual bool removeTmpFile();
     virtual bool truncateTmpFile();
     virtual bool cutTmpFile(qint64 size);
+    // Called by deliver() just before the piece [from, to) of quarnCdr.tmp is appended to the delivery file
+    // (`written` false), and just after.
+    virtual void pieceStep(qint64 from, qint64 to, bool written)
+    {
+        Q_UNUSED(from)
+        Q_UNUSED(to)
+        Q_UNUSED(written)
+    }
 
 private:
     // Brings the journal on disk to `journal`; with nothing pending it removes it, unless `keep`.
@@ -180,6 +190,9 @@ private:
     void advance(CdrJournal &journal, qint64 got) const;
     void settleTaken(CdrJournal &journal, const Reach &reach, Outcome &outcome) const;
     void finishCutLine(CdrJournal &journal);
+    QString progressPath() const;
+    void writeProgress(const CdrJournal &attempt, const CdrJournal &now);
+    CdrJournal withProgress(const CdrJournal &journal) const;
     QString setAside(const QString &path);
     QStringList readSupersededNote() const;
     bool writeSupersededNote(const QStringList &paths) const;
@@ -196,4 +209,5 @@ private:
     bool m_appendCreates = false; // the append under way created the temporary file
     CdrFileError m_failure;
     std::atomic<bool> m_stopRequested{false};
+    std::unique_ptr<QFile> m_progress; // "quarnCdr.progress", open while a hand-over notes its pieces
 };

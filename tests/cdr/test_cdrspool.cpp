@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -112,6 +113,39 @@ protected:
 
 private:
     bool m_truncatable;
+};
+
+// Records the files as a kill would leave them at a step of the hand-over: just before or just after the
+// `step`th piece's write. The hand-over itself goes on to the end.
+class KilledSpool : public CdrSpool
+{
+public:
+    KilledSpool(const QString &tmpPath, int step, bool written, std::function<void()> kill)
+        : CdrSpool(tmpPath)
+        , m_step(step)
+        , m_written(written)
+        , m_kill(std::move(kill))
+    {
+    }
+    qint64 inFlight() const { return m_inFlight; }
+
+protected:
+    void pieceStep(qint64 from, qint64 to, bool written) override
+    {
+        if (!written)
+            ++m_pieces;
+        if (m_pieces == m_step && written == m_written) {
+            m_inFlight = to - from;
+            m_kill();
+        }
+    }
+
+private:
+    int m_step;
+    bool m_written;
+    std::function<void()> m_kill;
+    int m_pieces = 0;
+    qint64 m_inFlight = 0;
 };
 
 // `count` call lines of about `width` bytes each, ids from `first` up.
@@ -470,42 +504,53 @@ void TestCdrSpool::readerTakesFileAfterCutAppend()
 
 void TestCdrSpool::readerTakesFileAfterKilledHandOver_data()
 {
-    QTest::addColumn<bool>("pieceWritten"); // the kill came after the piece in flight was written, or before
+    QTest::addColumn<int>("step");          // the piece at whose step the program ends; 0: stopped between pieces
+    QTest::addColumn<bool>("pieceWritten"); // killed just after that piece's write, or just before it
     QTest::addColumn<bool>("taken");
-    QTest::newRow("stopped between pieces, not taken") << false << false;
-    QTest::newRow("killed after a piece's write, taken") << true << true;
-    QTest::newRow("killed before a piece's write, taken") << false << true;
+    QTest::newRow("stopped between pieces, not taken") << 0 << false << false;
+    QTest::newRow("stopped between pieces, taken") << 0 << false << true;
+    QTest::newRow("killed after the first piece's write, taken") << 1 << true << true;
+    QTest::newRow("killed after a later piece's write, taken") << 2 << true << true;
+    QTest::newRow("killed after a later piece's write, not taken") << 2 << true << false;
+    QTest::newRow("killed before a later piece's write, taken") << 2 << false << true;
+    QTest::newRow("killed before a later piece's write, not taken") << 2 << false << false;
 }
 
-// A large hand-over stopped between two pieces (the end of the program), or killed with a piece in flight, and the
-// reader takes quarnCdr.txt before the next start: no complete line arrives twice, and what a kill leaves in doubt
-// is at most the piece in flight, which counts as delivered.
+// A large hand-over stopped between two pieces (the end of the program), or killed with a piece in flight (the
+// files as the kill leaves them, taken at that step), and the reader takes quarnCdr.txt before the next start: no
+// complete line arrives twice, and what a kill leaves in doubt is at most the piece in flight, which counts as
+// delivered.
 void TestCdrSpool::readerTakesFileAfterKilledHandOver()
 {
+    QFETCH(int, step);
     QFETCH(bool, pieceWritten);
     QFETCH(bool, taken);
-    const QByteArray lines = callLines(1, 30000, 100); // about 3 MB: three pieces
+    const QByteArray lines = callLines(1, 40000, 100); // about 4 MB: four pieces
     writeFile(m_tmp, lines);
+    const QStringList files = {m_tmp, CdrJournal::pathFor(m_tmp), m_dir->filePath("quarnCdr.progress"), m_out};
+    QList<QByteArray> killed;
     qint64 inFlight = 0;
     {
-        CdrSpool spool(m_tmp);
-        spool.requestStop();
-        const CdrSpool::Outcome stopped = spool.deliver(m_out);
-        QVERIFY(stopped.stopped);
-        CdrJournal journal = spool.journal();
-        QCOMPARE(journal.handoverStart, qint64(readFile(m_out, kMissing).size()));
-        QVERIFY(journal.delivered > 0 && journal.delivered <= CdrSpool::PieceBytes);
-        if (taken) {
-            // The state a kill leaves with the next piece in flight: recorded, and written or not.
-            const QByteArray next = lines.mid(int(journal.delivered), int(CdrSpool::PieceBytes));
-            inFlight = next.lastIndexOf('\n') + 1;
-            journal.handoverPiece = journal.delivered + inFlight;
-            QVERIFY(journal.write(spool.journalPath()));
-            if (pieceWritten)
-                writeFile(m_out, next.left(int(inFlight)), QIODevice::Append);
+        KilledSpool spool(m_tmp, step, pieceWritten, [&] {
+            for (const QString &file : files)
+                killed << readFile(file, kMissing);
+        });
+        if (step == 0)
+            spool.requestStop();
+        const CdrSpool::Outcome outcome = spool.deliver(m_out);
+        QCOMPARE(outcome.stopped, step == 0);
+        inFlight = spool.inFlight();
+    }
+    if (step > 0) {
+        QCOMPARE(killed.size(), files.size());
+        for (int i = 0; i < files.size(); ++i) {
+            QFile::remove(files[i]);
+            if (killed[i] != kMissing)
+                writeFile(files[i], killed[i]);
         }
     }
     const QByteArray before = readFile(m_out, kMissing);
+    QVERIFY(before.size() > 0 && before.size() < lines.size());
     if (taken)
         QVERIFY(QFile::rename(m_out, m_dir->filePath("out/taken.txt")));
 
@@ -515,15 +560,16 @@ void TestCdrSpool::readerTakesFileAfterKilledHandOver()
     const CdrSpool::Outcome outcome = spool.deliver(m_out);
     QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
     QCOMPARE(outcome.taken, taken);
-    QCOMPARE(outcome.takenInDoubtBytes, inFlight);
+    QCOMPARE(outcome.takenInDoubtBytes, taken && step > 0 ? inFlight : 0);
     const QByteArray after = readFile(m_out, kMissing);
     const QList<QByteArray> missing = missingLines((taken ? before : QByteArray()) + after, lines);
-    if (pieceWritten || !taken) {
-        QVERIFY(missing.isEmpty());
+    if (pieceWritten || !taken || step == 0) {
+        QCOMPARE(missing.size(), 0);
     } else {
         // The bound: only lines of the piece in flight, and never one twice.
         QVERIFY(!missing.isEmpty() && missing.first() != "<damaged>");
         QVERIFY(qint64(missing.join('\n').size()) < inFlight);
+        QVERIFY(inFlight <= CdrSpool::PieceBytes);
     }
 }
 
