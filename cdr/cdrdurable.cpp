@@ -58,9 +58,11 @@ QByteArray identityOf(HANDLE handle)
            QByteArray::number((quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
 #else
+// The inode alone: the device number of a network share or a removable disk may change when it is mounted again,
+// its inode numbers do not (on the file systems a delivery folder lives on).
 QByteArray identityOf(const struct stat &info)
 {
-    return QByteArray::number(quint64(info.st_dev)) + ':' + QByteArray::number(quint64(info.st_ino));
+    return QByteArray::number(quint64(info.st_ino));
 }
 #endif
 

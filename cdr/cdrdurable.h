@@ -20,8 +20,8 @@ bool syncFile(const QString &path);
 // Flushes the bytes written to the open `file` to the disk, not only to the operating system.
 bool syncToDisk(QFile &file);
 
-// What tells one file from another, whatever its name: device and inode on POSIX, volume serial number and file index
-// on Windows. A file renamed or moved on the same volume keeps it; a new file under the old name has another. Empty
+// What tells one file from another under the same name: the inode on POSIX, volume serial number and file index on
+// Windows. A file renamed or moved on the same volume keeps it; a new file under the old name has another. Empty
 // when it cannot be known (no such file).
 QByteArray fileIdentity(const QString &path);
 QByteArray fileIdentity(QFile &file);
