@@ -216,8 +216,9 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
     QStringList superseded = readSupersededNote();
     const QString here = cleanPath(m_tmpPath);
     // A file moved here from the journal's path (a newer version's own temporary folder) is still the one it
-    // describes.
-    const bool movedHere = !m_journal.tmpId.isEmpty() && m_journal.tmpId == fileIdentity(m_tmpPath);
+    // describes: gone from there, with the same identity here.
+    const bool movedHere = !m_journal.tmpId.isEmpty() && m_journal.tmpId == fileIdentity(m_tmpPath) &&
+                           sizeOf(m_journal.tmpFile) < 0;
     const bool otherTmp =
         m_journalOnDisk && !m_journal.tmpFile.isEmpty() && cleanPath(m_journal.tmpFile) != here && !movedHere;
     if ((!m_journalOnDisk || otherTmp) && superseded.contains(here)) {
