@@ -162,7 +162,8 @@ void TestSpoolRecovery::killedStates_data()
     QTest::newRow("killed before tqc.ini took the position")
         << head + "tmpSize 0\ndelivered 0\n" + at12 + "end\n"
         << QByteArray("<missing>") << x + a + b << x + a + b << true;
-    // The reader emptied quarnCdr.txt while the connector was down: what got in went with it.
+    // The reader emptied quarnCdr.txt while the connector was down, after a kill recorded by an older version's
+    // journal (no progress, no piece in flight): nothing is known to have reached the file, so all of it goes again.
     QTest::newRow("delivery file emptied while down") << appending << a + b << QByteArray() << a + b << true;
     QTest::newRow("undeletable file, delivered head") << head + "tmpSize 18\ndelivered 9\n" + at12 + "end\n"
                                                       << a + b << x + a << x + a + b << true;
