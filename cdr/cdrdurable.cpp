@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -44,6 +45,24 @@ int flush(const QString &path, int flags)
     const int code = result == 0 ? 0 : errno;
     ::close(fd);
     return code;
+}
+#endif
+
+#ifdef Q_OS_WIN
+QByteArray identityOf(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return QByteArray();
+    return QByteArray::number(quint64(info.dwVolumeSerialNumber)) + ':' +
+           QByteArray::number((quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+#else
+// The inode alone: the device number of a network share or a removable disk may change when it is mounted again,
+// its inode numbers do not (on the file systems a delivery folder lives on).
+QByteArray identityOf(const struct stat &info)
+{
+    return QByteArray::number(quint64(info.st_ino));
 }
 #endif
 
@@ -92,5 +111,40 @@ bool syncToDisk(QFileDevice &file)
 #else
     // EINVAL: a file that cannot be synchronised (a device); its bytes are written all the same.
     return ::fsync(file.handle()) == 0 || errno == EINVAL;
+#endif
+}
+
+QByteArray fileIdentity(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // No access asked for, sharing everything: a look at the file that stands in nobody's way.
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return QByteArray();
+    const QByteArray identity = identityOf(handle);
+    CloseHandle(handle);
+    return identity;
+#else
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QByteArray();
+    return identityOf(info);
+#endif
+}
+
+QByteArray fileIdentity(QFile &file)
+{
+    if (file.handle() < 0)
+        return QByteArray();
+#ifdef Q_OS_WIN
+    return identityOf(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())));
+#else
+    struct stat info;
+    if (::fstat(file.handle(), &info) != 0)
+        return QByteArray();
+    return identityOf(info);
 #endif
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
+class QFile;
 class QFileDevice;
 
 // A file created, renamed or removed in a folder is only sure to be there (or gone) after a power cut once the folder
@@ -18,3 +20,9 @@ bool syncFile(const QString &path);
 
 // Flushes the bytes written to the open `file` to the disk, not only to the operating system.
 bool syncToDisk(QFileDevice &file);
+
+// What tells one file from another under the same name: the inode on POSIX, volume serial number and file index on
+// Windows. A file renamed or moved on the same volume keeps it; a new file under the old name has another. Empty
+// when it cannot be known (no such file).
+QByteArray fileIdentity(const QString &path);
+QByteArray fileIdentity(QFile &file);

@@ -55,11 +55,19 @@ QByteArray CdrJournal::serialize() const
         text += "position " + positionText(*position) + '\n';
     if (saved)
         text += "saved " + positionText(*saved) + '\n';
-    if (!savedFile.isEmpty())
-        text += "savedFile " + savedFile + '\n';
+    if (!tmpFile.isEmpty())
+        text += "tmpFile " + QUrl::toPercentEncoding(tmpFile) + '\n';
+    if (!tmpId.isEmpty())
+        text += "tmpId " + tmpId + '\n';
     if (handover) {
         text += "handover " + QByteArray::number(handoverStart) + ' ' + QByteArray::number(handoverEnd) + ' ' +
                 QUrl::toPercentEncoding(handoverFile) + '\n';
+        if (!handoverId.isEmpty())
+            text += "handoverId " + handoverId + '\n';
+        if (handoverPartial > 0)
+            text += "handoverPartial " + QByteArray::number(handoverPartial) + '\n';
+        if (handoverPiece > 0)
+            text += "handoverPiece " + QByteArray::number(handoverPiece) + '\n';
     }
     text += "end\n";
     return text;
@@ -85,8 +93,22 @@ std::optional<CdrJournal> CdrJournal::parse(const QByteArray &text)
             ok = readPosition(fields, position);
             (key == "position" ? journal.position : journal.saved) = position;
         } else if (key == "savedFile" && fields.size() == 2) {
-            journal.savedFile = fields[1];
-            ok = !journal.savedFile.isEmpty();
+            // An older version's fingerprint of the whole tqc.ini: a change of other keys is no change of position,
+            // which `saved` alone tells.
+            ok = !fields[1].isEmpty();
+        } else if (key == "tmpFile" && fields.size() == 2) {
+            journal.tmpFile = QUrl::fromPercentEncoding(fields[1]);
+            ok = !journal.tmpFile.isEmpty();
+        } else if (key == "tmpId" && fields.size() == 2) {
+            journal.tmpId = fields[1];
+            ok = !journal.tmpId.isEmpty();
+        } else if (key == "handoverId" && fields.size() == 2) {
+            journal.handoverId = fields[1];
+            ok = !journal.handoverId.isEmpty();
+        } else if (key == "handoverPartial" && fields.size() == 2) {
+            ok = readSize(fields[1], journal.handoverPartial);
+        } else if (key == "handoverPiece" && fields.size() == 2) {
+            ok = readSize(fields[1], journal.handoverPiece);
         } else if (key == "handover" && fields.size() == 4) {
             journal.handover = true;
             journal.handoverFile = QUrl::fromPercentEncoding(fields[3]);
@@ -98,6 +120,10 @@ std::optional<CdrJournal> CdrJournal::parse(const QByteArray &text)
     }
     if (journal.delivered > journal.tmpSize || (journal.handover && journal.handoverEnd < journal.delivered))
         return std::nullopt;
+    if (!journal.handover) {
+        journal.handoverId.clear();
+        journal.handoverPartial = journal.handoverPiece = 0;
+    }
     return journal;
 }
 
@@ -150,6 +176,7 @@ bool CdrJournal::write(const QString &path, CdrFileError *error) const
 bool operator==(const CdrJournal &a, const CdrJournal &b)
 {
     return a.tmpSize == b.tmpSize && a.delivered == b.delivered && a.position == b.position && a.saved == b.saved &&
-           a.savedFile == b.savedFile && a.handover == b.handover && a.handoverFile == b.handoverFile &&
-           a.handoverStart == b.handoverStart && a.handoverEnd == b.handoverEnd;
+           a.tmpFile == b.tmpFile && a.tmpId == b.tmpId && a.handover == b.handover &&
+           a.handoverFile == b.handoverFile && a.handoverStart == b.handoverStart && a.handoverEnd == b.handoverEnd &&
+           a.handoverId == b.handoverId && a.handoverPartial == b.handoverPartial && a.handoverPiece == b.handoverPiece;
 }

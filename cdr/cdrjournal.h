@@ -46,15 +46,26 @@ struct CdrJournal
     // The position tqc.ini held when this was written: a tqc.ini that holds neither it nor `position` was changed
     // from outside, and its position wins.
     std::optional<CdrPosition> saved;
-    // A fingerprint of tqc.ini's bytes when `saved` was recorded (empty: not known). A tqc.ini with other bytes was
-    // written from outside, even when it names the same position, and its position wins.
-    QByteArray savedFile;
-    // An append of quarnCdr.tmp [delivered, handoverEnd) to `handoverFile`, which was `handoverStart` bytes long
-    // when it began. Whatever the file holds beyond handoverStart is the head of that range.
+    // The temporary file this journal describes (empty in an older version's journal: the current one). A journal
+    // of another temporary file is not applied to the current one.
+    QString tmpFile;
+    // That file's identity (fileIdentity()) when it was recorded: the same file moved to another temporary folder
+    // (on the same volume) is still the one described.
+    QByteArray tmpId;
+    // An append of quarnCdr.tmp [delivered, handoverEnd) to `handoverFile`, where quarnCdr.tmp's byte `delivered`
+    // goes at offset `handoverStart`. Whatever that file holds beyond handoverStart is the head of the range.
     bool handover = false;
     QString handoverFile;
     qint64 handoverStart = 0;
     qint64 handoverEnd = 0;
+    // The delivery file's identity (fileIdentity()) when the record was made; empty: not known. Another file under
+    // its name was taken by the reader (moved away or replaced), with whatever reached it.
+    QByteArray handoverId;
+    // Bytes of the line that begins at `delivered` known to be in the delivery file already (a cut append).
+    qint64 handoverPartial = 0;
+    // End of the piece of whole lines being appended when the record was made (beyond `delivered`): the part a kill
+    // leaves in doubt. 0: none in flight.
+    qint64 handoverPiece = 0;
 
     QByteArray serialize() const;
     // Nothing when the text is not a journal.

@@ -2,25 +2,15 @@
 
 #include "cdr/cdrdurable.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QUrl>
 
 namespace {
-
-constexpr qint64 CopyBlock = 1 << 20;
-
-// Appends `count` bytes of `from`, from its current position, to `to`.
-bool copyRange(QFile &from, QFile &to, qint64 count)
-{
-    QByteArray block(int(qMin(count, CopyBlock)), Qt::Uninitialized);
-    while (count > 0) {
-        const qint64 got = from.read(block.data(), qMin(count, CopyBlock));
-        if (got <= 0 || to.write(block.constData(), got) != got)
-            return false;
-        count -= got;
-    }
-    return true;
-}
 
 // Size of the file at `path`; -1 when there is none (a folder in its place counts as none).
 qint64 sizeOf(const QString &path)
@@ -35,6 +25,41 @@ void endHandover(CdrJournal &journal)
     journal.handoverFile.clear();
     journal.handoverStart = 0;
     journal.handoverEnd = 0;
+    journal.handoverId.clear();
+    journal.handoverPartial = 0;
+    journal.handoverPiece = 0;
+}
+
+QString cleanPath(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The next piece of [from, end) of `tmp`: whole lines up to CdrSpool::PieceBytes, or the one line that begins at
+// `from` when it is longer; the rest of the range when that ends first. Empty when it cannot be read.
+QByteArray readPiece(QFile &tmp, qint64 from, qint64 end)
+{
+    if (!tmp.seek(from))
+        return QByteArray();
+    QByteArray piece = tmp.read(qMin(end - from, CdrSpool::PieceBytes));
+    if (piece.isEmpty() || from + piece.size() >= end)
+        return piece;
+    const int lineEnd = piece.lastIndexOf('\n');
+    if (lineEnd >= 0) {
+        piece.truncate(lineEnd + 1);
+        return piece;
+    }
+    // One line longer than a piece: it goes as a piece of its own.
+    while (from + piece.size() < end) {
+        const QByteArray more = tmp.read(qMin(end - from - piece.size(), CdrSpool::PieceBytes));
+        if (more.isEmpty())
+            return QByteArray();
+        const int moreEnd = more.indexOf('\n');
+        piece += moreEnd >= 0 ? more.left(moreEnd + 1) : more;
+        if (moreEnd >= 0)
+            break;
+    }
+    return piece;
 }
 
 } // namespace
@@ -93,7 +118,8 @@ bool CdrSpool::store(const CdrJournal &next, bool keep)
 {
     CdrJournal journal = next;
     journal.saved = m_saved;
-    journal.savedFile = m_savedFile;
+    journal.tmpFile = cleanPath(m_tmpPath);
+    journal.tmpId = fileIdentity(m_tmpPath);
     // Everything delivered and tqc.ini holding the position: tqc.ini is the whole truth again.
     if (!journal.handover && journal.tmpSize == journal.delivered && journal.position && m_saved &&
         *journal.position == *m_saved)
@@ -123,17 +149,59 @@ void CdrSpool::settle()
         store(m_journal);
 }
 
-void CdrSpool::setSavedPosition(const CdrPosition &saved, const QByteArray &savedFile)
+void CdrSpool::setSavedPosition(const CdrPosition &saved)
 {
     m_saved = saved;
-    m_savedFile = savedFile;
     settle();
 }
 
-CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray &savedFile)
+QString CdrSpool::supersededNotePath() const
+{
+    return QFileInfo(m_journalPath).absolutePath() + QStringLiteral("/quarnCdr.superseded");
+}
+
+QStringList CdrSpool::readSupersededNote() const
+{
+    QFile note(supersededNotePath());
+    QStringList paths;
+    if (!note.open(QIODevice::ReadOnly))
+        return paths;
+    const QList<QByteArray> lines = note.read(1 << 16).split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.isEmpty())
+            paths << QUrl::fromPercentEncoding(line);
+    }
+    return paths;
+}
+
+bool CdrSpool::writeSupersededNote(const QStringList &paths) const
+{
+    if (paths.isEmpty())
+        return !QFileInfo::exists(supersededNotePath()) || QFile::remove(supersededNotePath());
+    QSaveFile note(supersededNotePath());
+    if (!note.open(QIODevice::WriteOnly))
+        return false;
+    for (const QString &path : paths)
+        note.write(QUrl::toPercentEncoding(path) + '\n');
+    return note.commit() && syncDirectory(QFileInfo(supersededNotePath()).absolutePath());
+}
+
+// Renames a temporary file whose calls are asked for again to a name nothing delivers; the new path, empty when it
+// could not be renamed (or there is no such file).
+QString CdrSpool::setAside(const QString &path)
+{
+    if (sizeOf(path) < 0)
+        return QString();
+    const QString aside =
+        path + QStringLiteral(".superseded-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+    if (!QFile::rename(path, aside) || !syncDirectory(QFileInfo(path).absolutePath()))
+        return QString();
+    return aside;
+}
+
+CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
 {
     m_saved = saved;
-    m_savedFile = savedFile;
     // A killed run's last writes may still be only in the cache: on the disk before anything builds on them.
     syncFile(m_tmpPath);
     syncFile(m_journalPath);
@@ -145,6 +213,52 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
         syncDirectory(QFileInfo(m_journal.handoverFile).absolutePath());
     }
     Recovery recovery;
+    QStringList superseded = readSupersededNote();
+    const QString here = cleanPath(m_tmpPath);
+    // A file moved here from the journal's path (a newer version's own temporary folder) is still the one it
+    // describes: gone from there, with the same identity here.
+    const bool movedHere = !m_journal.tmpId.isEmpty() && m_journal.tmpId == fileIdentity(m_tmpPath) &&
+                           sizeOf(m_journal.tmpFile) < 0;
+    const bool otherTmp =
+        m_journalOnDisk && !m_journal.tmpFile.isEmpty() && cleanPath(m_journal.tmpFile) != here && !movedHere;
+    if ((!m_journalOnDisk || otherTmp) && superseded.contains(here)) {
+        // A temporary file whose calls were asked for again while it was out of reach: it never goes out.
+        const QString aside = setAside(m_tmpPath);
+        if (!aside.isEmpty() || sizeOf(m_tmpPath) < 0) {
+            superseded.removeAll(here);
+            writeSupersededNote(superseded);
+        }
+        if (!aside.isEmpty()) {
+            recovery.setAsideFrom = m_tmpPath;
+            recovery.setAsidePath = aside;
+        }
+    }
+    if (otherTmp) {
+        // The journal describes another temporary file (another temporary folder at its run). It is not applied to
+        // this one: the calls waiting there are asked for again from tqc.ini's position, so that file must never be
+        // delivered; a file here is one without a journal.
+        CdrJournal journal = m_journal;
+        recovery.otherTmpFile = journal.tmpFile;
+        if (journal.handover || journal.tmpSize > journal.delivered) {
+            recovery.supersededBytes = journal.tmpSize - journal.delivered;
+            recovery.setAsideFrom = journal.tmpFile;
+            recovery.setAsidePath = setAside(journal.tmpFile);
+            if (recovery.setAsidePath.isEmpty() && !superseded.contains(cleanPath(journal.tmpFile))) {
+                superseded << cleanPath(journal.tmpFile);
+                writeSupersededNote(superseded);
+            }
+            journal.position.reset();
+        }
+        endHandover(journal);
+        journal.tmpSize = qMax<qint64>(sizeOf(m_tmpPath), 0);
+        journal.delivered = 0;
+        recovery.legacy = journal.tmpSize > 0;
+        m_diskBehind = true;
+        if (!store(journal)) {
+            m_journal = journal; // goes on from here; the next record writes it
+            m_journalOnDisk = true;
+        }
+    }
     qint64 size = sizeOf(m_tmpPath);
     if (!m_journalOnDisk) {
         // Left by a version without a journal (or a journal that is not one): its lines go out whole.
@@ -157,20 +271,21 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
     }
 
     CdrJournal journal = m_journal;
-    // tqc.ini written from outside since (another position, or other bytes): the journal's position does not go
-    // with it.
-    const bool fileReplaced = !journal.savedFile.isEmpty() && !savedFile.isEmpty() && journal.savedFile != savedFile;
-    if (journal.position && journal.saved && (*journal.saved != saved || fileReplaced) && *journal.position != saved) {
+    // tqc.ini's position keys edited since (another position than the journal knew; a change of other keys is no
+    // change of position): the journal's position does not go with it.
+    if (journal.position && journal.saved && *journal.saved != saved && *journal.position != saved) {
         recovery.settingsChanged = true;
         journal.position.reset();
     }
+    if (journal.handover)
+        journal = withProgress(journal);
     if (journal.handover) {
         // The delivery file's growth tells whether the append was complete. The temporary file goes only after a
         // complete append, so without it the append counts as complete too, unless the delivery file shows a cut
         // one: then the temporary file went from outside, and the calls are asked for again. (A delivery file that
-        // shrank was taken by its reader and tells nothing.)
-        const qint64 got = sizeOf(journal.handoverFile) - journal.handoverStart;
-        if (got >= journal.handoverEnd - journal.delivered || (size < 0 && got < 0)) {
+        // the reader took tells nothing of that.)
+        const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+        if ((!got.taken && got.got >= journal.handoverEnd - journal.delivered) || (size < 0 && got.taken)) {
             journal.delivered = journal.handoverEnd;
             journal.tmpSize = qMax(journal.tmpSize, journal.delivered);
             endHandover(journal);
@@ -197,6 +312,25 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved, const QByteArray 
     } else if (size > journal.tmpSize) {
         recovery.cutBytes = size - journal.tmpSize;
         recovery.cutFailed = !cutUncommitted(journal.tmpSize);
+    }
+    if (recovery.settingsChanged && (journal.handover || journal.tmpSize > journal.delivered)) {
+        // The position keys edited by hand while calls waited: delivery goes on from the edited position and from
+        // nothing else, so the waiting calls are set aside rather than delivered (they come again when the edited
+        // position lies before them). What a cut hand-over already appended stays where it is.
+        if (journal.handover) {
+            const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+            if (!got.taken) {
+                advance(journal, got.got);
+                finishCutLine(journal);
+            }
+        }
+        recovery.supersededBytes = journal.tmpSize - journal.delivered;
+        recovery.setAsideFrom = m_tmpPath;
+        recovery.setAsidePath = setAside(m_tmpPath);
+        if (recovery.setAsidePath.isEmpty() && !removeTmpFile())
+            truncateTmpFile();
+        journal.tmpSize = journal.delivered = 0;
+        endHandover(journal);
     }
     recovery.deliveryPending = journal.handover || journal.tmpSize > journal.delivered;
     if (journal.position && *journal.position != saved)
@@ -260,6 +394,13 @@ bool CdrSpool::openForAppend(QFile &file)
         return false;
     }
     m_sizeBeforeAppend = file.size();
+    if (m_appendCreates) {
+        // From now on the journal describes the new file under this name: a note that a file here was superseded
+        // is about an older one.
+        QStringList superseded = readSupersededNote();
+        if (superseded.removeAll(cleanPath(m_tmpPath)) > 0)
+            writeSupersededNote(superseded);
+    }
     // The journal lives in another folder than the temporary file: a new temporary file's name, and the removal of
     // the delivered one before it, must be on the disk before the journal describes the new one. Otherwise a power
     // cut may leave the old file under the name, with the journal's sizes applied to it.
@@ -322,22 +463,175 @@ bool CdrSpool::rollBackAppend(QFile &file)
     return cutUncommitted(m_sizeBeforeAppend);
 }
 
+// How much of the hand-over's range reached the file it went to. The file at its path is that file while its
+// identity is the recorded one (or none was recorded) and it holds at least what is known to have got in; otherwise
+// the reader took it, and only the journal can tell: the partial line a cut append measured, or the piece a kill
+// left in doubt.
+CdrSpool::Reach CdrSpool::reach(const CdrJournal &journal, qint64 sizeAtPath, const QByteArray &identityAtPath) const
+{
+    Reach result;
+    const qint64 range = journal.handoverEnd - journal.delivered;
+    const bool sameFile = journal.handoverId.isEmpty() || journal.handoverId == identityAtPath;
+    if (sameFile && sizeAtPath >= journal.handoverStart + journal.handoverPartial) {
+        result.got = qMin(sizeAtPath - journal.handoverStart, range);
+        return result;
+    }
+    result.taken = true;
+    if (journal.handoverPiece > journal.delivered) {
+        result.got = qMin(journal.handoverPiece, journal.handoverEnd) - journal.delivered;
+        result.inDoubt = true;
+    } else {
+        result.got = qMin(journal.handoverPartial, range);
+    }
+    return result;
+}
+
+QString CdrSpool::progressPath() const
+{
+    return QFileInfo(m_journalPath).absolutePath() + QStringLiteral("/quarnCdr.progress");
+}
+
+namespace {
+
+const QByteArray ProgressMagic = QByteArrayLiteral("quarnCdr progress 1");
+
+// Fixed width, so that each record overwrites the last in one write, and a kill never leaves half of one.
+QByteArray progressField(qint64 value)
+{
+    return QByteArray::number(value).rightJustified(20, '0');
+}
+
+QByteArray progressKey(const CdrJournal &attempt)
+{
+    return progressField(attempt.delivered) + ' ' + progressField(attempt.handoverStart) + ' ' +
+           progressField(attempt.handoverEnd) + ' ' + QCryptographicHash::hash(attempt.handoverId + attempt.handoverFile.toUtf8(), QCryptographicHash::Sha1).toHex();
+}
+
+} // namespace
+
+// The progress of the hand-over whose durable record is `attempt`, after a piece: not synced (a sync per piece
+// costs more than the copy); it serves a start after a kill, which finds the cache as the killed run left it.
+void CdrSpool::writeProgress(const CdrJournal &attempt, const CdrJournal &now)
+{
+    if (!m_progress) {
+        m_progress = std::make_unique<QFile>(progressPath());
+        if (!m_progress->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            m_progress.reset();
+            return;
+        }
+    }
+    const QByteArray text = ProgressMagic + '\n' + progressKey(attempt) + '\n' + progressField(now.delivered) + ' ' +
+                            progressField(now.handoverStart) + ' ' + progressField(now.handoverPiece) + "\nend\n";
+    if (!m_progress->seek(0) || m_progress->write(text) != text.size())
+        m_progress.reset();
+}
+
+// The journal's hand-over with the progress a killed run noted after it. A delivery file at the journal's path
+// that holds less than the progress names (its tail lost in a power cut) goes by the durable record alone: its growth
+// since then is exact.
+CdrJournal CdrSpool::withProgress(const CdrJournal &journal) const
+{
+    QFile file(progressPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return journal;
+    const QList<QByteArray> lines = file.read(1024).split('\n');
+    if (lines.size() < 4 || lines[0] != ProgressMagic || lines[1] != progressKey(journal) || lines[3] != "end")
+        return journal;
+    const QList<QByteArray> fields = lines[2].split(' ');
+    bool ok[3] = {false, false, false};
+    CdrJournal next = journal;
+    next.delivered = fields.value(0).toLongLong(&ok[0]);
+    next.handoverStart = fields.value(1).toLongLong(&ok[1]);
+    next.handoverPiece = fields.value(2).toLongLong(&ok[2]);
+    next.handoverPartial = 0;
+    if (fields.size() != 3 || !ok[0] || !ok[1] || !ok[2] || next.delivered < journal.delivered ||
+        next.delivered > journal.handoverEnd || next.handoverStart < journal.handoverStart)
+        return journal;
+    const bool sameFile = journal.handoverId.isEmpty() || journal.handoverId == fileIdentity(journal.handoverFile);
+    const qint64 size = sizeOf(journal.handoverFile);
+    if (sameFile && size >= journal.handoverStart && size < next.handoverStart)
+        return journal;
+    return next;
+}
+
+// Bytes of whole lines in quarnCdr.tmp's [from, from + count): up to the last line end in it.
+qint64 CdrSpool::wholeLines(qint64 from, qint64 count) const
+{
+    QFile tmp(m_tmpPath);
+    if (count <= 0 || !tmp.open(QIODevice::ReadOnly))
+        return 0;
+    for (qint64 end = from + count; end > from;) {
+        const qint64 begin = qMax(from, end - (qint64(1) << 16));
+        if (!tmp.seek(begin))
+            return 0;
+        const QByteArray block = tmp.read(end - begin);
+        const int lineEnd = block.lastIndexOf('\n');
+        if (lineEnd >= 0)
+            return begin + lineEnd + 1 - from;
+        end = begin;
+    }
+    return 0;
+}
+
+// `got` bytes of the range are in the hand-over's file: its whole lines count as delivered, the rest as the partial
+// line that file now ends in.
+void CdrSpool::advance(CdrJournal &journal, qint64 got) const
+{
+    got = qBound<qint64>(0, got, journal.handoverEnd - journal.delivered);
+    const qint64 whole = journal.delivered + got == journal.handoverEnd ? got : wholeLines(journal.delivered, got);
+    journal.delivered += whole;
+    journal.handoverStart += whole;
+    journal.handoverPartial = got - whole;
+    journal.handoverPiece = 0;
+}
+
+// The delivery file ends in the head of a line a cut append left (handoverPartial): its rest is appended, so that the
+// file holds no fragment when nothing more of the hand-over follows (a fragment would merge with the next line
+// delivered).
+void CdrSpool::finishCutLine(CdrJournal &journal)
+{
+    if (journal.handoverPartial <= 0)
+        return;
+    QFile tmp(m_tmpPath);
+    QFile output(journal.handoverFile);
+    if (!tmp.open(QIODevice::ReadOnly) || !tmp.seek(journal.delivered + journal.handoverPartial) ||
+        !output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return;
+    QByteArray rest;
+    for (qint64 left = journal.handoverEnd - journal.delivered - journal.handoverPartial; left > 0;) {
+        const QByteArray block = tmp.read(qMin<qint64>(left, 1 << 16));
+        const int lineEnd = block.indexOf('\n');
+        rest += lineEnd >= 0 ? block.left(lineEnd + 1) : block;
+        if (block.isEmpty() || lineEnd >= 0)
+            break;
+        left -= block.size();
+    }
+    if (output.write(rest) == rest.size() && syncToDisk(output))
+        advance(journal, journal.handoverPartial + rest.size());
+}
+
+// The reader took the file a hand-over went to: what reached it counts as delivered; a partial last line there goes
+// again whole into the next file.
+void CdrSpool::settleTaken(CdrJournal &journal, const Reach &reach, Outcome &outcome) const
+{
+    advance(journal, reach.got);
+    outcome.taken = true;
+    outcome.takenPartialBytes = journal.handoverPartial;
+    outcome.takenInDoubtBytes = reach.inDoubt ? reach.got : 0;
+    journal.handoverPartial = 0;
+}
+
 // The user chose another delivery file while an append to the old one was cut: the old file keeps what got in, and
 // the new one gets the rest from the start of the cut line, so that every call arrives whole somewhere.
-void CdrSpool::leaveHandover(CdrJournal &journal, const QString &outputPath)
+void CdrSpool::leaveHandover(CdrJournal &journal, const QString &outputPath, Outcome &outcome)
 {
     if (!journal.handover || journal.handoverFile == outputPath)
         return;
-    const qint64 range = journal.handoverEnd - journal.delivered;
-    qint64 got = qBound<qint64>(0, sizeOf(journal.handoverFile) - journal.handoverStart, range);
-    if (got < range) {
-        QFile tmp(m_tmpPath);
-        QByteArray head;
-        if (tmp.open(QIODevice::ReadOnly) && tmp.seek(journal.delivered))
-            head = tmp.read(got);
-        got = head.lastIndexOf('\n') + 1;
-    }
-    journal.delivered += got;
+    const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+    if (got.taken)
+        settleTaken(journal, got, outcome);
+    else
+        advance(journal, got.got);
     endHandover(journal);
 }
 
@@ -354,7 +648,7 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         return outcome;
     }
     CdrJournal journal = m_journalOnDisk ? m_journal : CdrJournal();
-    leaveHandover(journal, outputPath);
+    leaveHandover(journal, outputPath, outcome);
 
     QFile output(outputPath);
     // Unbuffered: a failed write must fail here, not later in a flush.
@@ -388,27 +682,78 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
     }
     journal.tmpSize = size;
     if (journal.handover || size > journal.delivered) {
-        qint64 start = journal.delivered;
+        const QByteArray identity = fileIdentity(output);
         if (journal.handover) {
-            qint64 got = output.size() - journal.handoverStart;
-            if (got < 0) {
-                // The delivery file was emptied or replaced since the append began: what got in went with it.
+            const Reach got = reach(journal, output.size(), identity);
+            if (got.taken) {
+                settleTaken(journal, got, outcome);
                 journal.handoverStart = output.size();
-                got = 0;
+            } else {
+                advance(journal, got.got); // what an earlier attempt got in stays: the rest follows it
             }
-            start = qMin(journal.delivered + got, size);
         } else {
             journal.handover = true;
             journal.handoverFile = outputPath;
             journal.handoverStart = output.size();
+            journal.handoverPartial = 0;
         }
+        journal.handoverId = identity;
         journal.handoverEnd = size;
-        if (!store(journal))
-            return outcome;
-        // A failed or short append is not taken back (the delivery file is only ever appended to): the journal
-        // knows where it began, and the next attempt appends the rest.
-        if (!tmp.seek(start) || !copyRange(tmp, output, size - start) || !syncToDisk(output)) {
-            fail(output.error() != QFileDevice::NoError ? static_cast<const QFileDevice &>(output) : tmp);
+        // Pieces of whole lines, each recorded before the next: a kill leaves at most the one in flight unrecorded.
+        // The record before a piece names its end.
+        qint64 position = journal.delivered + journal.handoverPartial;
+        CdrJournal attempt = journal; // the durable record of this attempt
+        bool first = true;
+        while (position < size) {
+            const QByteArray piece = readPiece(tmp, position, size);
+            if (piece.isEmpty()) {
+                fail(tmp);
+                return outcome;
+            }
+            journal.handoverPiece = position + piece.size();
+            // The attempt's first record is durable (the delivery file's size and identity before any byte of
+            // it); the progress after each piece is only for a kill, which keeps the cache: it goes to the
+            // progress note, without a sync per piece.
+            if (first) {
+                if (!store(journal))
+                    return outcome;
+                attempt = journal;
+                first = false;
+            } else {
+                writeProgress(attempt, journal);
+            }
+            pieceStep(position, position + piece.size(), false);
+            // A failed or short append is not taken back (the delivery file is only ever appended to): how much
+            // of it got in is measured on the open file (the one written, wherever the reader has put it) and
+            // recorded, and the next attempt appends the rest, or all of a partial line to a new file.
+            if (output.write(piece) != piece.size()) {
+                if (output.error() == QFileDevice::NoError)
+                    fail(outputPath, QStringLiteral("only part of it was written"), QFileDevice::WriteError);
+                else
+                    fail(output);
+                syncToDisk(output);
+                advance(journal, output.size() - journal.handoverStart);
+                store(journal);
+                return outcome;
+            }
+            pieceStep(position, position + piece.size(), true);
+            // Whole lines (or the range's end): all of it counts.
+            journal.handoverStart += position + piece.size() - journal.delivered;
+            position += piece.size();
+            journal.delivered = position;
+            journal.handoverPartial = 0;
+            journal.handoverPiece = 0;
+            if (position < size && m_stopRequested) {
+                if (syncToDisk(output))
+                    store(journal);
+                fail(outputPath, QStringLiteral("stopped at the end of the program"), QFileDevice::AbortError);
+                outcome.stopped = true;
+                return outcome;
+            }
+        }
+        if (!syncToDisk(output)) {
+            fail(outputPath, QStringLiteral("cannot sync it to the disk"), QFileDevice::WriteError);
+            store(journal); // written all the same: the next attempt has nothing more to append
             return outcome;
         }
         // The delivery file's name, when this or an earlier attempt created it, must be on the disk before the
@@ -416,6 +761,7 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
         QString syncError;
         if (!syncDirectory(QFileInfo(outputPath).absolutePath(), &syncError)) {
             fail(outputPath, syncError, QFileDevice::WriteError);
+            store(journal);
             return outcome;
         }
     }

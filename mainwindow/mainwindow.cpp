@@ -166,6 +166,8 @@ MainWindow::~MainWindow()
     // A hand-over under way ends and is recorded; nothing more is started.
     if (m_handOver) {
         m_handOver->then = nullptr;
+        // A long hand-over stops at its next piece, with its progress recorded: the next start goes on from there.
+        m_spool->requestStop();
         settleHandOver();
         if (m_copyRetryTimer)
             m_copyRetryTimer->stop();

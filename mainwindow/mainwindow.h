@@ -191,7 +191,6 @@ private:
     void checkSettingsFile();
     QString m_settingsFileNote;
     CdrPosition settingsPosition() const;    // the position in the settings record
-    static QByteArray settingsFingerprint(); // of tqc.ini's bytes; empty when it cannot be read
     bool noteSavedPosition();                // tells the spool what tqc.ini holds; false after a failed save
     // tqc.ini gets a position only once its calls are delivered.
     void savePosition(const CdrPosition &position);

@@ -5,7 +5,6 @@
 #include "settings/settingsini.h"
 #include "settings/settingswdg.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -134,6 +133,27 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
 {
     // Logged where the hand-over has always been logged from.
     const QString where = QStringLiteral("void MainWindow::copyFile()");
+    // What reached the file the reader took counts as delivered; the rest goes into the new file.
+    if (outcome.taken && outcome.takenPartialBytes > 0)
+        logMessage(QStringLiteral("The reader took a quarnCdr.txt ending in a partial line of %1 bytes; that line goes "
+                                  "again whole into the new quarnCdr.txt.")
+                       .arg(outcome.takenPartialBytes),
+                   where, RKDO::LOG_WARNING);
+    else if (outcome.taken)
+        logMessage(QStringLiteral("The reader took quarnCdr.txt during an unfinished hand-over; what reached it counts "
+                                  "as delivered, the rest goes into the new quarnCdr.txt."),
+                   where, RKDO::LOG_WARNING);
+    if (outcome.takenInDoubtBytes > 0)
+        logMessage(QStringLiteral("The hand-over was interrupted before quarnCdr.txt was taken: its last %1 bytes of "
+                                  "whole lines may or may not have reached the file taken; they count as delivered.")
+                       .arg(outcome.takenInDoubtBytes),
+                   where, RKDO::LOG_CRITICAL);
+    if (outcome.stopped) {
+        logMessage(QStringLiteral("Hand-over stopped at the end of the program; the rest goes at the next start."),
+                   where, RKDO::LOG_INFO);
+        return;
+    }
+
     if (outcome.delivery == CdrSpool::Delivery::WaitingGone) {
         // The answer that comes next was asked for beyond the lost calls: it is taken back there, the position
         // goes back to tqc.ini's and the calls are asked for again.
@@ -189,18 +209,6 @@ CdrPosition MainWindow::settingsPosition() const
             m_settingsWdg->fromTime()};
 }
 
-QByteArray MainWindow::settingsFingerprint()
-{
-    QFile ini(QStringLiteral("tqc.ini"));
-    if (!ini.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray bytes = ini.readAll();
-    // A file that holds nothing was emptied, not written by anyone: it tells nothing about the position.
-    if (SettingsIni::isBlank(bytes))
-        return QByteArray();
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
 void MainWindow::checkSettingsFile()
 {
     const QString problem = m_settingsWdg->iniProblem();
@@ -236,7 +244,7 @@ bool MainWindow::noteSavedPosition()
     // After a successful save the record is what tqc.ini holds; after a failed one tqc.ini holds what it held.
     if (!m_settingsWdg->lastSaveOk())
         return false;
-    spool().setSavedPosition(settingsPosition(), settingsFingerprint());
+    spool().setSavedPosition(settingsPosition());
     return true;
 }
 
@@ -248,13 +256,36 @@ void MainWindow::recoverPollCycle()
     const QFileInfo ini(QStringLiteral("tqc.ini"));
     syncFile(ini.absoluteFilePath());
     syncDirectory(ini.absolutePath());
-    const CdrSpool::Recovery recovery = spool().recover(settingsPosition(), settingsFingerprint());
+    const CdrSpool::Recovery recovery = spool().recover(settingsPosition());
     if (recovery.unreadableJournal)
         logMessage(QStringLiteral("Recovery: %1 cannot be read; quarnCdr.tmp is delivered whole.")
                        .arg(QDir::toNativeSeparators(spool().journalPath())),
                    where, RKDO::LOG_WARNING);
     if (recovery.settingsChanged)
         logMessage(QStringLiteral("Recovery: tqc.ini was changed since the last run; its poll position is kept."),
+                   where, RKDO::LOG_WARNING);
+    if (!recovery.otherTmpFile.isEmpty())
+        logMessage(QStringLiteral("Recovery: %1 describes another temporary file (%2), not %3; it is not applied here.")
+                       .arg(QDir::toNativeSeparators(spool().journalPath()),
+                            QDir::toNativeSeparators(recovery.otherTmpFile), QDir::toNativeSeparators(m_tmpFilePath)),
+                   where, RKDO::LOG_WARNING);
+    if (recovery.supersededBytes > 0)
+        logMessage(
+            QStringLiteral("Recovery: %1 bytes of calls waiting in %2 are not delivered; they are asked for again "
+                           "from %3.")
+                .arg(QString::number(recovery.supersededBytes), QDir::toNativeSeparators(recovery.setAsideFrom),
+                     positionText(settingsPosition())),
+            where, RKDO::LOG_CRITICAL);
+    if (!recovery.setAsidePath.isEmpty())
+        logMessage(
+            QStringLiteral("Recovery: %1 holds calls asked for again elsewhere; set aside as %2, never delivered.")
+                .arg(QDir::toNativeSeparators(recovery.setAsideFrom), QDir::toNativeSeparators(recovery.setAsidePath)),
+            where, RKDO::LOG_WARNING);
+    else if (recovery.supersededBytes > 0 && !recovery.setAsideFrom.isEmpty())
+        logMessage(QStringLiteral("Recovery: %1 cannot be set aside now; noted in %2, so that it is set aside, not "
+                                  "delivered, whenever it is found.")
+                       .arg(QDir::toNativeSeparators(recovery.setAsideFrom),
+                            QDir::toNativeSeparators(spool().supersededNotePath())),
                    where, RKDO::LOG_WARNING);
     if (recovery.cutBytes > 0 && !recovery.cutFailed)
         logMessage(QStringLiteral("Recovery: removed %1 bytes of an unfinished answer from quarnCdr.tmp; those calls "

@@ -19,6 +19,7 @@ private slots:
     void init();
     void roundTrip_data();
     void roundTrip();
+    void olderVersion();
     void unreadable_data();
     void unreadable();
     void missing();
@@ -38,11 +39,15 @@ CdrJournal full()
     j.delivered = 40;
     j.position = CdrPosition{12, 3, QDate(2021, 3, 5), QTime(10, 5, 0)};
     j.saved = CdrPosition{10, 1, QDate(2021, 3, 5), QTime(10, 0, 0)};
-    j.savedFile = "3f2a9c";
+    j.tmpFile = QStringLiteral("/tmp/tquarn 50%/quarnCdr.tmp");
+    j.tmpId = "2049:77";
     j.handover = true;
     j.handoverFile = QStringLiteral("/dati/contabilità telefonica/50% sede/quarnCdr.txt");
     j.handoverStart = 900;
     j.handoverEnd = 100;
+    j.handoverId = "2049:131077";
+    j.handoverPartial = 7;
+    j.handoverPiece = 90;
     return j;
 }
 
@@ -97,6 +102,20 @@ void TestCdrJournal::roundTrip()
     QCOMPARE(CdrJournal::read(journalPath(), read), CdrJournal::ReadResult::Read);
     QVERIFY(read == journal);
     QVERIFY(CdrJournal::parse(journal.serialize()) == journal);
+}
+
+// An older version's journal: its fingerprint of tqc.ini is read and dropped (the position keys alone tell a change),
+// and without the temporary file's path it describes the current one.
+void TestCdrJournal::olderVersion()
+{
+    const std::optional<CdrJournal> read = CdrJournal::parse("quarnCdr journal 1\ntmpSize 9\ndelivered 0\n"
+                                                             "saved 10 0 2021-03-05 10:00:00\nsavedFile f00d\n"
+                                                             "handover 5 9 %2Fout\nend\n");
+    QVERIFY(read);
+    QCOMPARE(read->tmpSize, qint64(9));
+    QVERIFY(read->tmpFile.isEmpty());
+    QVERIFY(read->handover && read->handoverId.isEmpty() && read->handoverPiece == 0);
+    QVERIFY(!read->serialize().contains("savedFile"));
 }
 
 void TestCdrJournal::unreadable_data()

@@ -1,3 +1,4 @@
+#include "cdr/cdrdurable.h"
 #include "cdr/cdrspool.h"
 #include "support/testfiles.h"
 
@@ -6,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -33,6 +35,12 @@ private slots:
     void handOverDuringAnAppend();
     void journalWriteFailure_data();
     void journalWriteFailure();
+    void readerTakesFileAfterCutAppend_data();
+    void readerTakesFileAfterCutAppend();
+    void readerTakesFileAfterKilledHandOver_data();
+    void readerTakesFileAfterKilledHandOver();
+    void temporaryFolderChanges_data();
+    void temporaryFolderChanges();
 
 private:
     QString m_tmp;
@@ -106,6 +114,71 @@ protected:
 private:
     bool m_truncatable;
 };
+
+// Records the files as a kill would leave them at a step of the hand-over: just before or just after the
+// `step`th piece's write. The hand-over itself goes on to the end.
+class KilledSpool : public CdrSpool
+{
+public:
+    KilledSpool(const QString &tmpPath, int step, bool written, std::function<void()> kill)
+        : CdrSpool(tmpPath)
+        , m_step(step)
+        , m_written(written)
+        , m_kill(std::move(kill))
+    {
+    }
+    qint64 inFlight() const { return m_inFlight; }
+
+protected:
+    void pieceStep(qint64 from, qint64 to, bool written) override
+    {
+        if (!written)
+            ++m_pieces;
+        if (m_pieces == m_step && written == m_written) {
+            m_inFlight = to - from;
+            m_kill();
+        }
+    }
+
+private:
+    int m_step;
+    bool m_written;
+    std::function<void()> m_kill;
+    int m_pieces = 0;
+    qint64 m_inFlight = 0;
+};
+
+// `count` call lines of about `width` bytes each, ids from `first` up.
+QByteArray callLines(int first, int count, int width = 30)
+{
+    QByteArray lines;
+    for (int id = first; id < first + count; ++id) {
+        const QByteArray head = "TPBX " + QByteArray::number(id) + " 05/03/2021 10:00:00 ";
+        lines += head + QByteArray(qMax(1, width - head.size() - 1), char('a' + id % 26)) + '\n';
+    }
+    return lines;
+}
+
+// Every line of `delivered` (files joined in order) whole, each of `expected` at most once; the lines of `expected`
+// that are missing.
+QList<QByteArray> missingLines(const QByteArray &delivered, const QByteArray &expected)
+{
+    QList<QByteArray> got = delivered.split('\n');
+    got.removeLast();
+    QList<QByteArray> want = expected.split('\n');
+    want.removeLast();
+    QList<QByteArray> missing;
+    int at = 0;
+    for (const QByteArray &line : want) {
+        if (at < got.size() && got[at] == line)
+            ++at;
+        else
+            missing << line;
+    }
+    if (at != got.size())
+        qWarning("delivered lines out of order, twice or damaged: %d of %d matched", at, int(got.size()));
+    return at == got.size() ? missing : QList<QByteArray>{"<damaged>"};
+}
 
 } // namespace
 
@@ -376,6 +449,202 @@ void TestCdrSpool::journalWriteFailure()
     QCOMPARE(spool.failedFileName(), QStringLiteral("spool.journal"));
     QCOMPARE(int(spool.error()), code);
     QCOMPARE(spool.errorString(), error.errorString);
+}
+
+#ifdef Q_OS_UNIX
+void TestCdrSpool::readerTakesFileAfterCutAppend_data()
+{
+    QTest::addColumn<QString>("take");
+    QTest::newRow("moved away") << "move";
+    QTest::newRow("emptied") << "empty";
+    QTest::newRow("replaced by a new file") << "replace";
+}
+#else
+void TestCdrSpool::readerTakesFileAfterCutAppend_data() {}
+#endif
+
+// A full disk cuts the append part way, then the reader takes quarnCdr.txt: what reached it counts as delivered, its
+// partial last line goes again whole into the new file, and no complete line arrives twice.
+void TestCdrSpool::readerTakesFileAfterCutAppend()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file-size limit (setrlimit)");
+#else
+    QFETCH(QString, take);
+    const QByteArray earlier = "TPBX 1 earlier\n";
+    const QByteArray lines = callLines(2, 200);
+    writeFile(m_out, earlier);
+    writeFile(m_tmp, lines);
+    CdrSpool spool(m_tmp);
+    {
+        const FileSizeLimit limit(1000);
+        QCOMPARE(spool.deliver(m_out).delivery, CdrSpool::Delivery::Failed);
+    }
+    const QByteArray reached = readFile(m_out, kMissing);
+    QVERIFY(reached.size() > earlier.size() && !reached.endsWith('\n'));
+    const qint64 partial = reached.size() - reached.lastIndexOf('\n') - 1;
+
+    const QString taken = m_dir->filePath("out/taken.txt");
+    if (take == "move" || take == "replace")
+        QVERIFY(QFile::rename(m_out, taken));
+    if (take == "replace")
+        writeFile(m_out, QByteArray());
+    if (take == "empty")
+        QVERIFY(QFile::resize(m_out, 0));
+
+    const CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QVERIFY(outcome.taken);
+    QCOMPARE(outcome.takenPartialBytes, partial);
+    const QByteArray rest = readFile(m_out, kMissing);
+    QCOMPARE(reached.left(reached.size() - int(partial)) + rest, earlier + lines);
+    QVERIFY(!QFile::exists(m_tmp));
+#endif
+}
+
+void TestCdrSpool::readerTakesFileAfterKilledHandOver_data()
+{
+    QTest::addColumn<int>("step");          // the piece at whose step the program ends; 0: stopped between pieces
+    QTest::addColumn<bool>("pieceWritten"); // killed just after that piece's write, or just before it
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("stopped between pieces, not taken") << 0 << false << false;
+    QTest::newRow("stopped between pieces, taken") << 0 << false << true;
+    QTest::newRow("killed after the first piece's write, taken") << 1 << true << true;
+    QTest::newRow("killed after a later piece's write, taken") << 2 << true << true;
+    QTest::newRow("killed after a later piece's write, not taken") << 2 << true << false;
+    QTest::newRow("killed before a later piece's write, taken") << 2 << false << true;
+    QTest::newRow("killed before a later piece's write, not taken") << 2 << false << false;
+}
+
+// A large hand-over stopped between two pieces (the end of the program), or killed with a piece in flight (the
+// files as the kill leaves them, taken at that step), and the reader takes quarnCdr.txt before the next start: no
+// complete line arrives twice, and what a kill leaves in doubt is at most the piece in flight, which counts as
+// delivered.
+void TestCdrSpool::readerTakesFileAfterKilledHandOver()
+{
+    QFETCH(int, step);
+    QFETCH(bool, pieceWritten);
+    QFETCH(bool, taken);
+    const QByteArray lines = callLines(1, 40000, 100); // about 4 MB: four pieces
+    writeFile(m_tmp, lines);
+    const QStringList files = {m_tmp, CdrJournal::pathFor(m_tmp), m_dir->filePath("quarnCdr.progress"), m_out};
+    QList<QByteArray> killed;
+    qint64 inFlight = 0;
+    {
+        KilledSpool spool(m_tmp, step, pieceWritten, [&] {
+            for (const QString &file : files)
+                killed << readFile(file, kMissing);
+        });
+        if (step == 0)
+            spool.requestStop();
+        const CdrSpool::Outcome outcome = spool.deliver(m_out);
+        QCOMPARE(outcome.stopped, step == 0);
+        inFlight = spool.inFlight();
+    }
+    if (step > 0) {
+        QCOMPARE(killed.size(), files.size());
+        for (int i = 0; i < files.size(); ++i) {
+            QFile::remove(files[i]);
+            if (killed[i] != kMissing)
+                writeFile(files[i], killed[i]);
+        }
+    }
+    const QByteArray before = readFile(m_out, kMissing);
+    QVERIFY(before.size() > 0 && before.size() < lines.size());
+    if (taken)
+        QVERIFY(QFile::rename(m_out, m_dir->filePath("out/taken.txt")));
+
+    CdrSpool spool(m_tmp);
+    const CdrSpool::Recovery recovery = spool.recover(CdrPosition{});
+    QVERIFY(recovery.deliveryPending);
+    const CdrSpool::Outcome outcome = spool.deliver(m_out);
+    QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(outcome.taken, taken);
+    QCOMPARE(outcome.takenInDoubtBytes, taken && step > 0 ? inFlight : 0);
+    const QByteArray after = readFile(m_out, kMissing);
+    const QList<QByteArray> missing = missingLines((taken ? before : QByteArray()) + after, lines);
+    if (pieceWritten || !taken || step == 0) {
+        QCOMPARE(missing.size(), 0);
+    } else {
+        // The bound: only lines of the piece in flight, and never one twice.
+        QVERIFY(!missing.isEmpty() && missing.first() != "<damaged>");
+        QVERIFY(qint64(missing.join('\n').size()) < inFlight);
+        QVERIFY(inFlight <= CdrSpool::PieceBytes);
+    }
+}
+
+void TestCdrSpool::temporaryFolderChanges_data()
+{
+    QTest::addColumn<bool>("reachable"); // the first temporary folder is there when the second one is used
+    QTest::addColumn<bool>("moved");     // its quarnCdr.tmp was moved to the second one (an upgrade's move)
+    QTest::newRow("first folder reachable") << true << false;
+    QTest::newRow("first folder out of reach for a while") << false << false;
+    QTest::newRow("file moved to the second folder") << true << true;
+}
+
+// A run with temporary folder A whose delivery fails, one with B, one with A again: the journal (beside tqc.ini)
+// describes A's file, so B does not apply it: A's calls are asked for again and delivered from B, and A's file is
+// set aside, at once or whenever it is found again, never delivered. A file moved from A to B is still the one the
+// journal describes: its calls go out from B.
+void TestCdrSpool::temporaryFolderChanges()
+{
+    QFETCH(bool, reachable);
+    QFETCH(bool, moved);
+    const CdrPosition saved{10, 0, QDate(2021, 3, 5), QTime(10, 0, 0)};
+    const CdrPosition reached{12, 0, QDate(2021, 3, 5), QTime(10, 5, 0)};
+    const QString journal = m_dir->filePath("quarnCdr.journal");
+    QVERIFY(QDir(m_dir->path()).mkpath("a") && QDir(m_dir->path()).mkpath("b"));
+    const QString a = m_dir->filePath("a/quarnCdr.tmp");
+    const QString b = m_dir->filePath("b/quarnCdr.tmp");
+    const QByteArray calls = callLines(11, 2);
+    const auto poll = [&](CdrSpool &spool) {
+        QFile file;
+        QVERIFY(spool.openForAppend(file));
+        file.write(calls);
+        QVERIFY(spool.commitAppend(file, reached));
+        file.close();
+    };
+    {
+        CdrSpool first(a, journal);
+        first.recover(saved);
+        poll(first);
+        QCOMPARE(first.deliver(m_dir->filePath("missing/quarnCdr.txt")).delivery, CdrSpool::Delivery::Failed);
+    }
+    if (!reachable)
+        QVERIFY(QDir(m_dir->path()).rename("a", "a-away"));
+    if (moved)
+        QVERIFY(QFile::rename(a, b));
+    if (moved) {
+        CdrSpool second(b, journal);
+        const CdrSpool::Recovery recovery = second.recover(saved);
+        QVERIFY(recovery.otherTmpFile.isEmpty() && recovery.deliveryPending);
+        QVERIFY(recovery.position && *recovery.position == reached);
+        QCOMPARE(second.deliver(m_out).delivery, CdrSpool::Delivery::Delivered);
+        second.setSavedPosition(reached);
+    } else {
+        CdrSpool second(b, journal);
+        const CdrSpool::Recovery recovery = second.recover(saved);
+        QCOMPARE(recovery.otherTmpFile, a);
+        QCOMPARE(recovery.supersededBytes, qint64(calls.size()));
+        QVERIFY(!recovery.position && !recovery.deliveryPending);
+        QCOMPARE(recovery.setAsidePath.isEmpty(), !reachable);
+        QVERIFY(!QFile::exists(a));
+        poll(second); // asked for again from tqc.ini's position
+        const CdrSpool::Outcome outcome = second.deliver(m_out);
+        QCOMPARE(outcome.delivery, CdrSpool::Delivery::Delivered);
+        QVERIFY(outcome.position && *outcome.position == reached);
+        second.setSavedPosition(reached);
+    }
+    if (!reachable)
+        QVERIFY(QDir(m_dir->path()).rename("a-away", "a"));
+    CdrSpool third(a, journal);
+    const CdrSpool::Recovery recovery = third.recover(reached);
+    QVERIFY(!recovery.deliveryPending && !recovery.legacy);
+    QCOMPARE(recovery.setAsidePath.isEmpty(), reachable || moved);
+    QVERIFY(!QFile::exists(a));
+    QCOMPARE(third.deliver(m_out).delivery, CdrSpool::Delivery::NothingToDeliver);
+    QCOMPARE(readFile(m_out, kMissing), calls);
+    QVERIFY(!QFile::exists(third.supersededNotePath()));
 }
 
 QTEST_GUILESS_MAIN(TestCdrSpool)

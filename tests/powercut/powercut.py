@@ -30,6 +30,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 ADDRESS = "127.0.0.190"
@@ -789,10 +790,35 @@ def cmd_record(a):
     return 0
 
 
+def map_identities(root):
+    """A disk keeps its files' inode numbers over a power cut; the files of a replayed state are copies with new
+    ones. The journal's record of the delivery file's identity (its inode) is mapped to the copy, the same file."""
+    for rel in ("quarnCdr.journal", "tmp/quarnCdr.journal"):
+        path = os.path.join(root, rel)
+        try:
+            with open(path, "rb") as f:
+                text = f.read()
+            times = os.stat(path)
+        except OSError:
+            continue
+        lines = text.split(b"\n")
+        target = [urllib.parse.unquote_to_bytes(line.split(b" ")[3]) for line in lines
+                  if line.startswith(b"handover ") and len(line.split(b" ")) == 4]
+        if not target or not os.path.exists(target[0]):
+            continue
+        ino = str(os.stat(target[0]).st_ino).encode()
+        mapped = b"\n".join(b"handoverId " + ino if line.startswith(b"handoverId ") else line for line in lines)
+        if mapped != text:
+            with open(path, "wb") as f:
+                f.write(mapped)
+            os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
+
+
 def cmd_replay(a):
     """Starts the connector on the state in a.state (mounted at a.root) and prints the invariant's faults as JSON."""
     enter_namespace()
     subprocess.run(["mount", "--bind", a.state, a.root], check=True)
+    map_identities(a.root)
     with open(a.calls, "rb") as f:
         calls = f.read()
     sim = start_simulator(a.build, a.scratch, ["--calls", "0"])

@@ -31,6 +31,7 @@ private slots:
     void byteOrderMark();
     void deliveryFolderFaults_data();
     void deliveryFolderFaults();
+    void fullFileSystem_data();
     void fullFileSystem();
     void settingsNotWritable();
     void temporaryFolderNotWritable();
@@ -38,6 +39,8 @@ private slots:
     void temporaryFolderEmptiedWhileDown_data();
     void temporaryFolderEmptiedWhileDown();
     void journalNotCreatable();
+    void waitingCallsAcrossRuns_data();
+    void waitingCallsAcrossRuns();
     void credentialStoreMissing();
     void credentialStoreLocked();
 
@@ -283,11 +286,22 @@ void TestFaults::deliveryFolderFaults()
     checkDelivered(QStringLiteral("folder %1").arg(how));
 }
 
+void TestFaults::fullFileSystem_data()
+{
+    QTest::addColumn<bool>("taken"); // the reader takes quarnCdr.txt (moves it away) while the append is cut
+    QTest::newRow("file left in place") << false;
+    QTest::newRow("file taken by the reader") << true;
+}
+
 // A delivery file system that fills up half way through an append: the part that got in stays (quarnCdr.txt is
-// only ever appended to) and the rest follows once there is room, so the cut line is completed, not repeated.
+// only ever appended to) and the rest follows once there is room, so the cut line is completed, not repeated. When
+// the reader takes the file meanwhile, what reached it counts as delivered and its partial last line goes again
+// whole into the new file.
 void TestFaults::fullFileSystem()
 {
-    QVERIFY(begin(QStringLiteral("full"), {QStringLiteral("--calls"), QStringLiteral("0")}));
+    QFETCH(bool, taken);
+    QVERIFY(begin(taken ? QStringLiteral("full-taken") : QStringLiteral("full"),
+                  {QStringLiteral("--calls"), QStringLiteral("0")}));
     const QByteArray dir = m_folder.out().toLocal8Bit();
     if (mount("tmpfs", dir.constData(), "tmpfs", 0, "size=64k") != 0)
         QSKIP("mounting a tmpfs is not permitted here (needs root with CAP_SYS_ADMIN)");
@@ -301,12 +315,35 @@ void TestFaults::fullFileSystem()
     const qint64 cut = QFileInfo(m_folder.delivered()).size();
     QVERIFY2(cut > 0, "the append did not begin");
 
+    QByteArray reached;
+    if (taken) {
+        reached = readFile(m_folder.delivered());
+        QVERIFY(QFile::rename(m_folder.delivered(), m_folder.out() + QStringLiteral("/taken.txt")));
+    }
     QVERIFY(m_sim->generateCalls(50));
     QVERIFY(m_probe->pollAndWait());
     QCOMPARE(mount("tmpfs", dir.constData(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
     QVERIFY(QTest::qWaitFor([this] { return !m_probe->retryPending(); }, 10000));
     qInfo("full file system: the append stopped after %lld bytes and was completed later", cut);
-    checkDelivered(QStringLiteral("full file system"));
+    if (!taken) {
+        checkDelivered(QStringLiteral("full file system"));
+        return;
+    }
+    const int partial = int(reached.size() - reached.lastIndexOf('\n') - 1);
+    QVERIFY2(logText().contains(QStringLiteral("The reader took a quarnCdr.txt ending in a partial line of %1 bytes")
+                                    .arg(partial)),
+             qPrintable(logText().right(2000)));
+    // The whole lines of the file taken and the new file: every call once.
+    const QByteArray both = reached.left(reached.size() - partial) + readFile(m_folder.delivered());
+    const Tally t = tally(both, m_sim->calls());
+    qInfo("file taken: %lld of %lld calls delivered, lost %lld, twice %lld, altered %lld", t.delivered,
+          qint64(m_sim->calls().count('\n')), t.lost, t.twice, t.altered);
+    QCOMPARE(t.delivered, qint64(m_sim->calls().count('\n')));
+    QCOMPARE(t.lost, 0);
+    QCOMPARE(t.twice, 0);
+    QCOMPARE(t.altered, 0);
+    QVERIFY(t.endsWithLineEnd);
+    ++m_survived;
 }
 
 // tqc.ini cannot be written: polling and delivery go on, the log says so, and the next start goes on from the
@@ -450,6 +487,60 @@ void TestFaults::temporaryFolderEmptiedWhileDown()
     QVERIFY2(found.first().contains(QStringLiteral("asking for them again from last call id 0")),
              qPrintable(found.first()));
     checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+}
+
+// Calls wait for a delivery that fails; the program stops, and before it starts again tqc.ini's delivery folder is
+// corrected by hand (its other bytes and its position untouched), or the program runs with another temporary folder
+// and then with the first one again: every call arrives once.
+void TestFaults::waitingCallsAcrossRuns_data()
+{
+    QTest::addColumn<bool>("otherTmp");
+    QTest::newRow("quarnTxtPath corrected by hand") << false;
+    QTest::newRow("temporary folder A, B, A") << true;
+}
+
+void TestFaults::waitingCallsAcrossRuns()
+{
+    QFETCH(bool, otherTmp);
+    QVERIFY(beginProcessCase(otherTmp ? QStringLiteral("tmp-a-b-a") : QStringLiteral("ini-hand-edit")));
+    const QString wrong = m_folder.root + QStringLiteral("/not-yet");
+    QByteArray ini = readFile(m_folder.ini());
+    if (otherTmp)
+        QVERIFY(QDir(m_folder.out()).removeRecursively());
+    else
+        QVERIFY(
+            testsupport::writeFile(m_folder.ini(), QByteArray(ini).replace(m_folder.out().toUtf8(), wrong.toUtf8())));
+    const auto waitingFailed = [this] {
+        return logText().contains(QStringLiteral("ERROR in copying quarnCdr.tmp"));
+    };
+    auto connector = startConnector(m_folder, m_sim->address());
+    QVERIFY(QTest::qWaitFor(waitingFailed, 30000));
+    connector->terminate();
+    QVERIFY(connector->waitForFinished(10000));
+
+    const QString tmpB = m_folder.root + QStringLiteral("/tmp-b");
+    if (otherTmp) {
+        QVERIFY(QDir().mkpath(m_folder.out()));
+        QVERIFY(QDir().mkpath(tmpB));
+    } else {
+        ini = readFile(m_folder.ini());
+        QVERIFY(ini.contains(wrong.toUtf8()));
+        QVERIFY(testsupport::writeFile(m_folder.ini(), ini.replace(wrong.toUtf8(), m_folder.out().toUtf8())));
+    }
+    connector = startConnector(m_folder, m_sim->address(), QProcessEnvironment::systemEnvironment(),
+                               otherTmp ? tmpB : QString());
+    QVERIFY(QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 30000));
+    QTest::qWait(2500); // two more polls, which must bring nothing
+    connector->terminate();
+    QVERIFY(connector->waitForFinished(10000));
+    if (otherTmp) {
+        // Longer than the 5 s after which a start hands over a quarnCdr.tmp found without its journal.
+        connector = startConnector(m_folder, m_sim->address());
+        QTest::qWait(7000);
+        killConnector(*connector);
+    }
+    checkDelivered(QString::fromLatin1(QTest::currentDataTag()));
+    QCOMPARE(logText().contains(QStringLiteral("describes another temporary file")), otherTmp);
 }
 
 // The journal cannot be created: the log names it (not quarnCdr.tmp), nothing is lost and polling goes on.

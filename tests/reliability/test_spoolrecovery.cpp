@@ -23,6 +23,7 @@ private slots:
     void killedStates();
     void settingsChangedWhileDown_data();
     void settingsChangedWhileDown();
+    void settingsChangedAfterCutAppend();
     void cutAppendThenOtherFolder();
     void writerKilledAtRandom();
 
@@ -161,7 +162,8 @@ void TestSpoolRecovery::killedStates_data()
     QTest::newRow("killed before tqc.ini took the position")
         << head + "tmpSize 0\ndelivered 0\n" + at12 + "end\n"
         << QByteArray("<missing>") << x + a + b << x + a + b << true;
-    // The reader emptied quarnCdr.txt while the connector was down: what got in went with it.
+    // The reader emptied quarnCdr.txt while the connector was down, after a kill recorded by an older version's
+    // journal (no progress, no piece in flight): nothing is known to have reached the file, so all of it goes again.
     QTest::newRow("delivery file emptied while down") << appending << a + b << QByteArray() << a + b << true;
     QTest::newRow("undeletable file, delivered head") << head + "tmpSize 18\ndelivered 9\n" + at12 + "end\n"
                                                       << a + b << x + a << x + a + b << true;
@@ -201,37 +203,62 @@ void TestSpoolRecovery::killedStates()
     QVERIFY(!QFile::exists(spool.journalPath()));
 }
 
-// A tqc.ini changed while the connector was down wins over the journal: another position than the journal knew,
-// or other bytes naming the same position (a file written anew). The same file keeps the journal's position. Lines
-// still waiting in quarnCdr.tmp are delivered all the same.
+// A tqc.ini whose position keys were edited while the connector was down wins over the journal, and the calls that
+// waited are set aside, not delivered: delivery goes on from the edited position alone, so they are never both
+// delivered and asked for again. An edit of other keys (the same position) changes nothing: they go out once.
 void TestSpoolRecovery::settingsChangedWhileDown_data()
 {
     QTest::addColumn<CdrPosition>("iniPosition");
-    QTest::addColumn<QByteArray>("iniFile");
     QTest::addColumn<bool>("changed");
-    const CdrPosition known{10, 0, QDate(2021, 3, 5), QTime(10, 0)};
-    QTest::newRow("another position") << CdrPosition{500, 0, QDate(2022, 1, 1), QTime(0, 0)} << QByteArray("f00d")
-                                      << true;
-    QTest::newRow("same position, file written anew") << known << QByteArray("beef") << true;
-    QTest::newRow("same position, same file") << known << QByteArray("f00d") << false;
-    QTest::newRow("same position, file not readable") << known << QByteArray() << false;
+    QTest::newRow("another position") << CdrPosition{500, 0, QDate(2022, 1, 1), QTime(0, 0)} << true;
+    QTest::newRow("an earlier position") << CdrPosition{3, 0, QDate(2021, 3, 1), QTime(0, 0)} << true;
+    QTest::newRow("same position, other keys edited") << Saved << false;
 }
 
 void TestSpoolRecovery::settingsChangedWhileDown()
 {
     QFETCH(CdrPosition, iniPosition);
-    QFETCH(QByteArray, iniFile);
     QFETCH(bool, changed);
     const QString tmpPath = path(QStringLiteral("quarnCdr.tmp"));
+    const QString outPath = path(QStringLiteral("quarnCdr.txt"));
     writeFile(tmpPath, "TPBX 11 \n");
+    // Written by an older version, with a fingerprint of the whole tqc.ini, which no longer counts.
     writeFile(CdrJournal::pathFor(tmpPath), "quarnCdr journal 1\ntmpSize 9\ndelivered 0\n"
                                             "position 11 0 2021-03-05 10:05:00\n"
                                             "saved 10 0 2021-03-05 10:00:00\nsavedFile f00d\nend\n");
     CdrSpool spool(tmpPath);
-    const CdrSpool::Recovery recovery = spool.recover(iniPosition, iniFile);
+    const CdrSpool::Recovery recovery = spool.recover(iniPosition);
     QCOMPARE(recovery.settingsChanged, changed);
     QCOMPARE(bool(recovery.position), !changed);
-    QVERIFY(recovery.deliveryPending);
+    QCOMPARE(recovery.deliveryPending, !changed);
+    QCOMPARE(recovery.supersededBytes, changed ? qint64(9) : qint64(0));
+    if (recovery.deliveryPending)
+        QCOMPARE(spool.deliver(outPath).delivery, CdrSpool::Delivery::Delivered);
+    QCOMPARE(readFile(outPath, kMissing), changed ? kMissing : QByteArray("TPBX 11 \n"));
+    QVERIFY(!QFile::exists(tmpPath));
+    QCOMPARE(recovery.setAsidePath.isEmpty(), !changed);
+    if (changed)
+        QCOMPARE(readFile(recovery.setAsidePath, kMissing), QByteArray("TPBX 11 \n"));
+}
+
+// The position keys edited by hand while a cut append waits: the waiting calls are set aside, and the line the cut
+// left in the delivery file is completed first, so that no fragment merges with the next line delivered.
+void TestSpoolRecovery::settingsChangedAfterCutAppend()
+{
+    const QString tmpPath = path(QStringLiteral("quarnCdr.tmp"));
+    const QString outPath = path(QStringLiteral("quarnCdr.txt"));
+    writeFile(tmpPath, "TPBX 11 a\nTPBX 12 b\nTPBX 13 c\n");
+    writeFile(outPath, "TPBX 10 x\nTPBX 11 a\nTPB");
+    writeFile(CdrJournal::pathFor(tmpPath), "quarnCdr journal 1\ntmpSize 30\ndelivered 0\n"
+                                            "position 13 0 2021-03-05 10:05:00\nsaved 10 0 2021-03-05 10:00:00\n"
+                                            "handover 10 30 " +
+                                                QUrl::toPercentEncoding(outPath) + "\nend\n");
+    CdrSpool spool(tmpPath);
+    const CdrSpool::Recovery recovery = spool.recover(CdrPosition{500, 0, QDate(2022, 1, 1), QTime(0, 0)});
+    QVERIFY(recovery.settingsChanged && !recovery.deliveryPending && !recovery.position);
+    QCOMPARE(recovery.supersededBytes, qint64(10));
+    QCOMPARE(readFile(outPath, kMissing), QByteArray("TPBX 10 x\nTPBX 11 a\nTPBX 12 b\n"));
+    QVERIFY(!QFile::exists(tmpPath));
 }
 
 // An append cut by a full disk stays in the delivery file, and the next attempt completes it there; when the user
