@@ -68,6 +68,8 @@ void MainWindow::openConfigurationPanel()
     logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, RKDO::LOG_INFO);
 
     takeSettings();
+    // A kept-alive HTTPS connection was accepted under the pin in force when it was made.
+    m_networkManager.clearConnectionCache();
     // The position is one record. Edited in any field, the dialog's whole
     // position wins (a re-import), also over calls waiting for delivery,
     // which then reach tqc.ini with it. Left as shown, the newer one stays:

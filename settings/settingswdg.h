@@ -38,6 +38,8 @@ public:
     quint64 reorderCallId() const { return m_data.reorderCallId; }
     QDate fromDate() const { return m_data.fromDate; }
     QTime fromTime() const { return m_data.fromTime; }
+    bool https() const { return m_data.https; }
+    QString httpsPin() const { return m_data.httpsPin; }
 
     // Writes the whole record: the fourteen keys into tqc.ini, then starts the
     // writes of the secrets into the credential store and returns without
