@@ -212,6 +212,8 @@ private:
     void warnPlainV3Once();
     bool m_plainV3Warned = false;
     QString m_certificateNotified; // the last certificate refusal notified (reason and fingerprint)
+    QString m_tlsInForce;          // tlsSettingsText() of the last request sent
+    QString tlsSettingsText() const; // HTTPS and the pin as the settings hold them; empty: plain HTTP
 
     // --- what the user is told (status line, tooltip, tray notifications) ---
     // Notification thresholds (test seams): polls failed in a row, and how long calls may wait for delivery.

@@ -35,11 +35,17 @@ void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &addr
     }
 }
 
+QString MainWindow::tlsSettingsText() const
+{
+    return m_settingsWdg->https() ? QStringLiteral("https ") + m_settingsWdg->httpsPin() : QString();
+}
+
 // Hands a prepared CDR request to the manager; over HTTPS its answer is read only from an exchange whose certificate
 // passed.
 QNetworkReply *MainWindow::sendCdrRequest(const QNetworkRequest &request, const QString &address,
                                           const QByteArray *body)
 {
+    m_tlsInForce = tlsSettingsText();
     QNetworkReply *reply = body ? m_networkManager.post(request, *body) : m_networkManager.get(request);
     if (m_settingsWdg->https())
         guardExchangeTls(reply, address, QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));

@@ -1,6 +1,11 @@
 #include "pollcyclefixture.h"
+#include "support/settingswdgprobe.h"
 
+#include <QCheckBox>
 #include <QCryptographicHash>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QtTest>
@@ -25,6 +30,7 @@ private slots:
     void refusedBeforeAnythingIsSent();
     void pinnedCertificateAndAChangedOne();
     void plainV3WarnsOncePerStart();
+    void pinningInTheDialog();
 
 private:
     QString m_root;
@@ -35,8 +41,8 @@ namespace {
 
 const QStringList kSimArgs = {QStringLiteral("--quiet"), QStringLiteral("--start"),
                               QStringLiteral("2021-03-05T08:00:00")};
-const QString kSans =
-    QStringLiteral("subjectAltName=IP:127.0.0.140,IP:127.0.0.141,IP:127.0.0.142,IP:127.0.0.143,IP:127.0.0.144");
+const QString kSans = QStringLiteral(
+    "subjectAltName=IP:127.0.0.140,IP:127.0.0.141,IP:127.0.0.142,IP:127.0.0.143,IP:127.0.0.144,IP:127.0.0.146");
 
 bool openssl(const QStringList &arguments)
 {
@@ -262,6 +268,59 @@ void TestHttps::plainV3WarnsOncePerStart()
         QCOMPARE(logAt(100).filter(QStringLiteral("password travels readable on the network")).size(), start);
     }
     QVERIFY(!savedValue(QStringLiteral("https")).isValid());
+}
+
+// The dialog shows the fingerprint and subject of the certificate the exchange presents, pins it only when the user
+// accepts it, and Apply stores the pin in tqc.ini; V3 without HTTPS shows the note beside the check box.
+void TestHttps::pinningInTheDialog()
+{
+    const QString address = QStringLiteral("127.0.0.146");
+    enterCaseFolder(QStringLiteral("dialog"));
+    QVERIFY(QDir().mkpath(QStringLiteral("out")));
+    SimulatorProcess sim(address, simArgs(m_certs, QStringLiteral("self")));
+    QVERIFY(sim.start());
+    writeSettings(address, 41);
+    const QSslCertificate self = QSslCertificate::fromPath(m_certs + QStringLiteral("/self.pem")).value(0);
+    const QByteArray digest = self.digest(QCryptographicHash::Sha256);
+
+    SettingsWdg w(nullptr);
+    w.refreshForm();
+    QStringList asked;
+    bool accept = false;
+    SettingsWdgProbe::answerWith(w, [&](const QString &text, bool question) {
+        asked << text;
+        return question && accept;
+    });
+    auto *https = w.findChild<QCheckBox *>(QStringLiteral("chkHttps"));
+    auto *note = w.findChild<QLabel *>(QStringLiteral("lblHttpsNote"));
+    auto *check = w.findChild<QPushButton *>(QStringLiteral("pbHttpsCertificate"));
+    QVERIFY(!https->isChecked());
+    QVERIFY(!check->isEnabled());
+    w.findChild<QRadioButton *>(QStringLiteral("rbV3"))->click();
+    QVERIFY(note->text().contains(QStringLiteral("leggibile in rete")));
+    w.findChild<QRadioButton *>(QStringLiteral("rbV4new"))->click();
+    QVERIFY(note->text().isEmpty());
+    https->setChecked(true);
+
+    check->click();
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 20000);
+    QVERIFY2(asked.first().contains(QString::fromLatin1(digest.toHex(':').toUpper())), qPrintable(asked.first()));
+    QVERIFY(asked.first().contains(QStringLiteral("CN=exchange self")));
+    QVERIFY2(asked.first().contains(QStringLiteral("unknown authority")), qPrintable(asked.first()));
+    QVERIFY(note->text().isEmpty()); // declined: nothing pinned
+
+    accept = true;
+    QTRY_VERIFY(check->isEnabled());
+    check->click();
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 20000);
+    QVERIFY(note->text().startsWith(QStringLiteral("Certificato fissato: ")));
+    QVERIFY(!QSettings(QStringLiteral("tqc.ini"), QSettings::IniFormat).contains(QStringLiteral("TQC/httpsPin")));
+
+    w.findChild<QLineEdit *>(QStringLiteral("txtPwd"))->setText(kPassword);
+    w.findChild<QPushButton *>(QStringLiteral("pbSave"))->click();
+    QCOMPARE(savedValue(QStringLiteral("httpsPin")).toByteArray(), digest.toHex());
+    QCOMPARE(savedValue(QStringLiteral("https")).toInt(), 1);
+    QCOMPARE(sim.requests(), QJsonArray()); // the check sends nothing
 }
 
 QTEST_MAIN(TestHttps)

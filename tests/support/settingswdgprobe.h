@@ -9,4 +9,9 @@ class SettingsWdgProbe
 public:
     static SettingsData &data(SettingsWdg &w) { return w.m_data; }
     static bool retryPending(const SettingsWdg &w) { return w.m_secretRetry.isActive(); }
+    // Answers the dialog's questions and notes in place of message boxes.
+    static void answerWith(SettingsWdg &w, std::function<bool(const QString &text, bool question)> answer)
+    {
+        w.m_askUser = std::move(answer);
+    }
 };
