@@ -31,7 +31,8 @@ QSslConfiguration exchangeTlsConfiguration(const QByteArray &pinSha256)
     if (!caFile.isEmpty()) {
         QFile file(caFile);
         if (file.open(QIODevice::ReadOnly)) {
-            QList<QSslCertificate> authorities = tls.caCertificates();
+            // Setting the list stops the system's authorities from being loaded on demand: they are named here.
+            QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
             authorities << QSslCertificate::fromData(file.readAll(), QSsl::Pem);
             tls.setCaCertificates(authorities);
         }

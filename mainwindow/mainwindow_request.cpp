@@ -47,7 +47,8 @@ QNetworkReply *MainWindow::sendCdrRequest(const QNetworkRequest &request, const 
 {
     m_tlsInForce = tlsSettingsText();
     QNetworkReply *reply = body ? m_networkManager.post(request, *body) : m_networkManager.get(request);
-    if (m_settingsWdg->https())
+    // Told by the request itself: the settings may have changed while it waited for the tenant salt.
+    if (request.url().scheme() == QLatin1String("https"))
         guardExchangeTls(reply, address, QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));
     watchAnswer(reply);
     return reply;

@@ -36,8 +36,12 @@ void MainWindow::guardExchangeTls(QNetworkReply *reply, const QString &address, 
     // back end ever verify one on its own.
     connect(reply, &QNetworkReply::encrypted, this, [this, reply, address, pinSha256] {
         const QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
-        if (!pinSha256.isEmpty() && !acceptedByPin(certificate, pinSha256))
+        if (!pinSha256.isEmpty() && !acceptedByPin(certificate, pinSha256)) {
             refuseCertificate(reply, address, QStringLiteral("pin mismatch"), certificate, true);
+            return;
+        }
+        // Accepted: a refusal that comes again later is told again.
+        m_certificateNotified.clear();
     });
 }
 
