@@ -229,8 +229,12 @@ void TestHttps::pinnedCertificateAndAChangedOne()
     enterCaseFolder(QStringLiteral("pinned"));
     const QList<QSslCertificate> self = QSslCertificate::fromPath(m_certs + QStringLiteral("/self.pem"));
     QCOMPARE(self.size(), 1);
-    const QByteArray pin = self.first().digest(QCryptographicHash::Sha256).toHex();
-    writeSettings(address, 41, {{QStringLiteral("https"), 1}, {QStringLiteral("httpsPin"), QString::fromLatin1(pin)}});
+    const QByteArray digest = self.first().digest(QCryptographicHash::Sha256);
+    const QByteArray pin = digest.toHex();
+    // Typed the way the dialog shows it; stored back in the plain form.
+    writeSettings(
+        address, 41,
+        {{QStringLiteral("https"), 1}, {QStringLiteral("httpsPin"), QString::fromLatin1(digest.toHex(':').toUpper())}});
 
     auto sim = std::make_unique<SimulatorProcess>(address, simArgs(m_certs, QStringLiteral("self")));
     QVERIFY(sim->start());
