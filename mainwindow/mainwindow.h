@@ -23,6 +23,7 @@ class Logger;
 class QAction;
 class QMenu;
 class QNetworkReply;
+class QSslCertificate;
 class QTimer;
 class SettingsWdg;
 class Sigilbox;
@@ -162,6 +163,8 @@ private:
     void startRepollTimer();
     CdrSpool &spool();
     void prepareCdrRequest(QNetworkRequest &request, const QString &address, const QString &urlText) const;
+    // Sends the request (a POST of *body, or a GET without one) and watches its answer.
+    QNetworkReply *sendCdrRequest(const QNetworkRequest &request, const QString &address, const QByteArray *body);
     // V4new and V4, once the exchange's host address is known.
     void sendSignedCdrRequest(bool isNew, const QString &address, const QHostAddress &host);
     // Lets the answer of `reply` be read while it arrives.
@@ -172,8 +175,9 @@ private:
     // Aborts `reply` once its answer falls behind the pace it is held to.
     void watchAnswerPace(QNetworkReply *reply);
     // The answer of `reply` fails as a failed poll, for `reason`: the reply is aborted (nothing more of it is read)
-    // and its handling reports `reason` as the error.
-    void refuseAnswer(QNetworkReply *reply, const QString &reason);
+    // and its handling reports `reason` as the error. Without abortReply the reply is left to fail by itself (a
+    // refused certificate ends the handshake).
+    void refuseAnswer(QNetworkReply *reply, const QString &reason, bool abortReply = true);
     // What was read of a refused or failed answer is taken back, the failure reported and the timer re-armed.
     void failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode);
     // Runs `step` for `reply` once the event loop has run, unless the reply is gone by then.
@@ -217,6 +221,16 @@ private:
     // Follows what the settings store does after a save returned: tqc.ini written again, a secret refused.
     void watchSettingsStore();
     bool m_signing = false; // a request waits for its tenant salt: no other may start meanwhile
+    // HTTPS (mainwindow_tls.cpp): the exchange's certificate is checked before anything of a request leaves.
+    void guardExchangeTls(QNetworkReply *reply, const QString &address, const QByteArray &pinSha256);
+    void refuseCertificate(QNetworkReply *reply, const QString &address, const QString &reason,
+                           const QSslCertificate &certificate, bool abortReply);
+    // Logs once per start that V3 over plain HTTP lets anyone on the path read (and replay) the password hash.
+    void warnPlainV3Once();
+    bool m_plainV3Warned = false;
+    QString m_certificateNotified; // the last certificate refusal notified (reason and fingerprint)
+    QString m_tlsInForce;          // tlsSettingsText() of the last request sent
+    QString tlsSettingsText() const; // HTTPS and the pin as the settings hold them; empty: plain HTTP
 
     // --- what the user is told (status line, tooltip, tray notifications) ---
     // Notification thresholds (test seams): polls failed in a row, and how long calls may wait for delivery.

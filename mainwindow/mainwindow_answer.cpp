@@ -101,14 +101,14 @@ void MainWindow::watchAnswerPace(QNetworkReply *reply)
     check->start(PaceCheckMs);
 }
 
-void MainWindow::refuseAnswer(QNetworkReply *reply, const QString &reason)
+void MainWindow::refuseAnswer(QNetworkReply *reply, const QString &reason, bool abortReply)
 {
     if (!reply->property(kRefusal).toString().isEmpty())
         return;
     reply->setProperty(kRefusal, reason);
     // Finishes the reply with an error at once; its handling (a queued call) reads the reason. A finished reply
     // is already on its way there.
-    if (!reply->isFinished())
+    if (abortReply && !reply->isFinished())
         reply->abort();
 }
 

@@ -68,6 +68,10 @@ void MainWindow::openConfigurationPanel()
     logMessage(QStringLiteral("Refresh timer stopped"), Q_FUNC_INFO, RKDO::LOG_INFO);
 
     takeSettings();
+    // A kept-alive HTTPS connection was accepted under the pin in force when it was made: a new pin (or HTTPS
+    // turned on or off) starts from new connections. A request under way then fails and is asked for again.
+    if (m_tlsInForce != tlsSettingsText())
+        m_networkManager.clearConnectionCache();
     // The position is one record. Edited in any field, the dialog's whole
     // position wins (a re-import), also over calls waiting for delivery,
     // which then reach tqc.ini with it. Left as shown, the newer one stays:

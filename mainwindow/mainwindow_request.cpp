@@ -1,5 +1,6 @@
 #include "cdr/cdrparser.h"
 #include "cdr/cdrrequestbuilder.h"
+#include "cdr/cdrtls.h"
 #include "mainwindow/mainwindow.h"
 #include "rekordo/rekordo.h"
 #include "settings/settingswdg.h"
@@ -40,6 +41,12 @@ void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &addr
     // configured one.
     request.setAttribute(AskedLimitAttribute, QVariant::fromValue<quint64>(m_callLimit));
     request.setAttribute(LimitSentAttribute, false);
+    if (m_settingsWdg->https()) {
+        request.setSslConfiguration(
+            exchangeTlsConfiguration(QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1())));
+        // Also the name Sigilbox's salt request, made to the resolved address, checks the certificate against.
+        request.setPeerVerifyName(address);
+    }
 }
 
 quint64 MainWindow::requestCallLimit() const
@@ -61,6 +68,25 @@ quint64 MainWindow::askedCallLimit(const QNetworkReply &reply) const
     return asked.isValid() ? asked.value<quint64>() : m_callLimit;
 }
 
+QString MainWindow::tlsSettingsText() const
+{
+    return m_settingsWdg->https() ? QStringLiteral("https ") + m_settingsWdg->httpsPin() : QString();
+}
+
+// Hands a prepared CDR request to the manager; over HTTPS its answer is read only from an exchange whose certificate
+// passed.
+QNetworkReply *MainWindow::sendCdrRequest(const QNetworkRequest &request, const QString &address,
+                                          const QByteArray *body)
+{
+    m_tlsInForce = tlsSettingsText();
+    QNetworkReply *reply = body ? m_networkManager.post(request, *body) : m_networkManager.get(request);
+    // Told by the request itself: the settings may have changed while it waited for the tenant salt.
+    if (request.url().scheme() == QLatin1String("https"))
+        guardExchangeTls(reply, address, QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));
+    watchAnswer(reply);
+    return reply;
+}
+
 void MainWindow::sendRestApiCommand()
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
@@ -79,15 +105,18 @@ void MainWindow::sendRestApiCommand()
         return;
     }
     const std::uint32_t version = m_settingsWdg->apiVersion();
+    const bool https = m_settingsWdg->https();
 
     if (version == V3) {
-        const QString body = buildLegacyCdrBody(m_fromDate, m_privacyPassword);
-        const QString urlText = QStringLiteral("http://%1/rest/cdr/quarn/out").arg(m_address);
+        if (!https)
+            warnPlainV3Once();
+        const QByteArray body = buildLegacyCdrBody(m_fromDate, m_privacyPassword).toLatin1();
+        const QString urlText = exchangeUrlText(QStringLiteral("http://%1/rest/cdr/quarn/out").arg(m_address), https);
         qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
         QNetworkRequest request;
         request.setRawHeader(QByteArrayLiteral("Authorization"), legacyAuthorization(m_password));
         prepareCdrRequest(request, m_address, urlText);
-        watchAnswer(m_networkManager.post(request, body.toLatin1()));
+        sendCdrRequest(request, m_address, &body);
         logMessage(QStringLiteral("Sending to %1 V3 RestApi Url: %2").arg(m_address, urlText),
                    QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_INFO);
         return;
@@ -116,14 +145,21 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
                    RKDO::LOG_INFO);
         return;
     }
-    const QString urlText = isNew ? QStringLiteral("http://%1/rest/cdr/quarn").arg(address)
-                                  : buildV4Url(address, m_fromDate, currentDateTime().date());
+    const bool https = m_settingsWdg->https();
+    const QString urlText = exchangeUrlText(isNew ? QStringLiteral("http://%1/rest/cdr/quarn").arg(address)
+                                                  : buildV4Url(address, m_fromDate, currentDateTime().date()),
+                                            https);
     qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
     QNetworkRequest request;
     prepareCdrRequest(request, address, urlText);
     if (isUsableExchangeAddress(address)) {
         const QScopedValueRollback<bool> signing(m_signing, true);
-        m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
+        if (https)
+            m_authUtils->addAuthHeaderToSecureRequest(&request, m_settingsWdg->tenantDomain(), host, m_username,
+                                                      m_password,
+                                                      QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));
+        else
+            m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
     }
     // The header carries the user name and tenant unescaped: a line break in them would add header lines.
     dropUnsafeRawHeaders(request);
@@ -135,19 +171,20 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
         QTime beginTime;
         cdrRequestBegin(m_fromDate, m_fromTime, beginDate, beginTime);
         const quint64 limit = requestCallLimit();
-        const QString body = buildCdrBody(beginDate, beginTime, limit, m_exclLocal, m_exclIncoming, m_exclOutcoming);
+        const QByteArray body =
+            buildCdrBody(beginDate, beginTime, limit, m_exclLocal, m_exclIncoming, m_exclOutcoming).toLatin1();
         request.setAttribute(AskedLimitAttribute, QVariant::fromValue<quint64>(limit));
         request.setAttribute(LimitSentAttribute, limit != 0);
         // The request asks from this position, which may have been set back during the wait.
         request.setAttribute(QNetworkRequest::User, QVariant::fromValue<quint64>(m_positionEpoch));
-        watchAnswer(m_networkManager.post(request, body.toLatin1()));
+        sendCdrRequest(request, address, &body);
         logMessage(QStringLiteral("Sending to %1 V4 New RestApi Url: %2 ExclInternal: %3 ExclIncoming: %4 "
                                   "ExclOutcoming: %5")
                        .arg(address, urlText, QString::number(int(m_exclLocal)), QString::number(int(m_exclIncoming)),
                             QString::number(int(m_exclOutcoming))),
                    where, RKDO::LOG_INFO);
     } else {
-        watchAnswer(m_networkManager.get(request));
+        sendCdrRequest(request, address, nullptr);
         logMessage(QStringLiteral("Sending to %1 V4 RestApi Url: %2").arg(address, urlText), where, RKDO::LOG_INFO);
     }
 }

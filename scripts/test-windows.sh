@@ -7,6 +7,8 @@
 #   - an unattended start (-s): the simulator's calls in quarnCdr.txt once, tqc.ini and tqc_log.txt (CR LF)
 #     in the user's own folder, the password moved from tqc.ini into Windows' credential store (Wine's),
 #     and a second start that authenticates with the stored password alone;
+#   - HTTPS through schannel against the simulator's TLS side: a pinned self-signed certificate delivers every
+#     call once, another certificate under the same address is refused with nothing sent;
 #   - the window-free unit tests as .exe;
 #   - the program killed at moments of its poll cycle and started again: no call lost or doubled.
 # Ends with "windows: N passed, M failed"; exit status 1 when M > 0.
@@ -238,6 +240,49 @@ inside() {
     fi
     rm -rf "$home"
     mv "$home.before-takeover" "$home"
+    echo "== windows: HTTPS through schannel, a pinned self-signed certificate"
+    # Two self-signed certificates for the same address, as an exchange makes them; the first one pinned.
+    local certs=$scratch/certs pin delivery_https
+    mkdir -p "$certs" "$scratch/delivery-https"
+    for name in self other; do
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/$name.key" -out "$certs/$name.pem" -days 30 \
+            -subj "/CN=exchange $name" -addext "subjectAltName=IP:127.0.0.233" >/dev/null 2>&1 ||
+            die "openssl could not make a test certificate"
+    done
+    pin=$(openssl x509 -in "$certs/self.pem" -outform DER | sha256sum | cut -d' ' -f1)
+    delivery_https=$(winepath -w "$scratch/delivery-https" 2>/dev/null | tr -d '\r' | tr '\\' /)
+    start_simulator 127.0.0.233 sim-https --user "$user" --password "$password" --calls 10 --first-id 7000 \
+        --start "${today}T00:10:00" --tls-cert "$certs/self.pem" --tls-key "$certs/self.key"
+    printf '[TQC]\r\nTvers=41\r\nttenantDomain=default\r\ncallLimit=0\r\nusername=%s\r\nquarnTxtPath=%s\r\nfromDate=%s\r\nhttps=1\r\nhttpsPin=%s\r\n' \
+        "$user" "$delivery_https" "$today" "$pin" >"$home/tqc.ini"
+    start_connector https -a 127.0.0.233 -u "$user" -p "$password" -i 2 -s
+    wait_for "[ \$(count_lines '$scratch/delivery-https/quarnCdr.txt') -ge 10 ]" 90 ||
+        bad "HTTPS: $(count_lines "$scratch/delivery-https/quarnCdr.txt") of 10 calls delivered; $(grep -a 'FAILED\|refused' "$home/tqc_log.txt" | tail -n 2)"
+    stop_connector
+    check_ids "$scratch/delivery-https/quarnCdr.txt" 7000 7010 "HTTPS with a pinned certificate"
+    local record
+    record=$(curl -s http://127.0.0.233/sim/requests || true)
+    if grep -q '"tls":true' <<<"$record" && ! grep -q '"tls":false' <<<"$record"; then
+        ok "HTTPS: the salt and the CDR requests came over TLS"
+    else
+        bad "HTTPS: requests not over TLS: $(head -c 300 <<<"$record")"
+    fi
+    # Another certificate under the same address: refused before anything is sent.
+    kill -TERM "${sim_pids[-1]}" 2>/dev/null || true
+    wait "${sim_pids[-1]}" 2>/dev/null || true
+    start_simulator 127.0.0.233 sim-https-other --user "$user" --password "$password" --calls 10 --first-id 7000 \
+        --start "${today}T00:10:00" --tls-cert "$certs/other.pem" --tls-key "$certs/other.key"
+    start_connector https-other -a 127.0.0.233 -u "$user" -p "$password" -i 2 -s
+    if wait_for "grep -aq 'Certificate of 127.0.0.233 refused: pin mismatch' '$home/tqc_log.txt'" 60; then
+        ok "HTTPS: a changed certificate is refused (pin mismatch)"
+    else
+        bad "HTTPS: a changed certificate was not refused: $(grep -a 'FAILED\|refused' "$home/tqc_log.txt" | tail -n 2)"
+    fi
+    stop_connector
+    record=$(curl -s http://127.0.0.233/sim/requests || true)
+    if [ "$record" = "[]" ]; then ok "HTTPS: nothing sent to the changed certificate"; else
+        bad "HTTPS: sent to the changed certificate: $(head -c 300 <<<"$record")"; fi
+    check_ids "$scratch/delivery-https/quarnCdr.txt" 7000 7010 "HTTPS after the refusal"
 
     echo "== windows: the unit tests"
     local test_exe name
@@ -322,7 +367,7 @@ fi
 linux_build=${1:-"$root/build"}
 start=$SECONDS
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth iproute2)
+packages=(g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth iproute2 openssl curl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -27,4 +27,6 @@ struct SettingsData
     bool exclLocal = false;
     bool exclIncoming = false;
     bool exclOutcoming = false;
+    bool https = false; // requests go to https://<address> on port 443
+    QString httpsPin;   // SHA-256 of the exchange certificate the user accepted, lower-case hex; empty: none
 };

@@ -61,6 +61,8 @@ void read(const QSettings &ini, SettingsData &data)
         QTime::fromString(ini.value(QStringLiteral("fromTime"), QStringLiteral("00:00:00")).toString(), timeFormat);
     data.lastCallId = toUnsigned(ini.value(QStringLiteral("lastCallId"), 0));
     data.reorderCallId = toUnsigned(ini.value(QStringLiteral("reorderCallId"), 0));
+    data.https = toUnsigned(ini.value(QStringLiteral("https"), 0)) != 0;
+    data.httpsPin = normalizedPin(ini.value(QStringLiteral("httpsPin")).toString());
 
     if (data.updateInterval < minUpdateInterval)
         data.updateInterval = minUpdateInterval;
@@ -90,6 +92,29 @@ void write(QSettings &ini, const SettingsData &data)
     ini.setValue(QStringLiteral("fromTime"), data.fromTime.isValid() ? data.fromTime.toString(timeFormat) : text({}));
     ini.setValue(QStringLiteral("lastCallId"), data.lastCallId);
     ini.setValue(QStringLiteral("reorderCallId"), data.reorderCallId);
+    // Written only when in use, so that a file of a plain-HTTP connector stays as it always was.
+    if (data.https)
+        ini.setValue(QStringLiteral("https"), 1);
+    else
+        ini.remove(QStringLiteral("https"));
+    if (!data.httpsPin.isEmpty())
+        ini.setValue(QStringLiteral("httpsPin"), data.httpsPin);
+    else
+        ini.remove(QStringLiteral("httpsPin"));
+}
+
+QString normalizedPin(const QString &text)
+{
+    // The colons of the form the dialog shows are allowed; anything but 32 bytes of hex is no pin at all.
+    QString hex = text.trimmed().toLower();
+    hex.remove(QLatin1Char(':'));
+    if (hex.size() != 64)
+        return {};
+    for (const QChar c : hex) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return {};
+    }
+    return hex;
 }
 
 QByteArray scramble(const QString &secret)

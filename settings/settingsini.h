@@ -56,9 +56,14 @@ quint64 minutesToSeconds(quint64 minutes);
 // are left alone.
 void read(const QSettings &ini, SettingsData &data);
 
-// Writes the fourteen keys of the record into the current group of `ini`.
+// Writes the fourteen keys of the record into the current group of `ini`,
+// and "https" and "httpsPin" when they are in use (removed otherwise).
 // Never writes a secret.
 void write(QSettings &ini, const SettingsData &data);
+
+// A certificate pin as stored: 64 lower-case hex characters (colons between
+// the bytes are dropped); empty for anything that is not a SHA-256.
+QString normalizedPin(const QString &text);
 
 // The scrambled form of a secret: Base64 of its UTF-8 bytes each raised by
 // scrambleOffset. Only tests use scramble, to make files of older versions.

@@ -64,6 +64,7 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     connect(m_ui->pbBrowse, &QPushButton::clicked, this, &SettingsWdg::searchTxtDirs);
     for (QRadioButton *rb : {m_ui->rbV3, m_ui->rbV4, m_ui->rbV4new})
         connect(rb, &QRadioButton::clicked, this, &SettingsWdg::onTversChanged);
+    setUpHttps();
     onTversChanged();
     load();
 }
@@ -419,6 +420,7 @@ void SettingsWdg::refreshForm()
     ui.chkExclOutcoming->setChecked(m_data.exclOutcoming);
 
     ui.txtTAddress->setText(m_data.taddress);
+    refreshHttps();
     ui.txtUsername->setText(m_data.username);
     ui.txtTenantDomain->setText(m_data.ttenantDomain);
     ui.txtPwdPrivacy->setText(m_data.pwdPrivacy);
@@ -493,6 +495,7 @@ void SettingsWdg::applyForm()
 {
     Ui_SettingsDlg &ui = *m_ui;
     m_data.taddress = ui.txtTAddress->text();
+    applyHttps();
     m_data.Tvers = ui.rbV3->isChecked() ? V3 : ui.rbV4->isChecked() ? V4 : V4new;
     m_data.exclLocal = ui.chkExclLocal->isChecked();
     m_data.exclIncoming = ui.chkExclIncoming->isChecked();
@@ -576,6 +579,7 @@ void SettingsWdg::onTversChanged()
 {
     m_data.Tvers = m_ui->rbV3->isChecked() ? V3 : m_ui->rbV4->isChecked() ? V4 : V4new;
     setLayoutFor(m_data.Tvers);
+    updateHttpsNote();
 }
 
 void SettingsWdg::setLayoutFor(std::uint32_t tvers)

@@ -4,12 +4,15 @@
 #include "settings/settingsdata.h"
 
 #include <QDialog>
+#include <QList>
+#include <QSslError>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 
 class MainWindow;
+class QSslSocket;
 class Ui_SettingsDlg;
 
 // The settings dialog, and the settings store behind it: loads tqc.ini and the
@@ -38,6 +41,8 @@ public:
     quint64 reorderCallId() const { return m_data.reorderCallId; }
     QDate fromDate() const { return m_data.fromDate; }
     QTime fromTime() const { return m_data.fromTime; }
+    bool https() const { return m_data.https; }
+    QString httpsPin() const { return m_data.httpsPin; }
 
     // Writes the whole record: the fourteen keys into tqc.ini, then starts the
     // writes of the secrets into the credential store and returns without
@@ -187,4 +192,19 @@ private:
     std::function<void()> m_fileWritten;
     std::function<void(const QString &)> m_secretRefused;
     QString m_storeProblem;
+
+    // HTTPS (settingswdg_https.cpp): the check box, the note beside it, and pinning the certificate the exchange
+    // presents, only once the user has accepted it.
+    void setUpHttps();
+    void refreshHttps();
+    void applyHttps();
+    void updateHttpsNote();
+    void checkCertificate();
+    void certificateChecked(QSslSocket *probe, const QString &address, const QString &failure);
+    // Tells the user `text` (question: asks yes or no, no by default); true for yes.
+    bool askUser(const QString &text, bool question);
+    QString m_formPin;                        // the pin the form holds: the record's, or one accepted since
+    QSslSocket *m_certificateProbe = nullptr; // the certificate check under way
+    QList<QSslError> m_probeErrors;           // what its verification found
+    std::function<bool(const QString &text, bool question)> m_askUser; // test seam; empty: message boxes
 };

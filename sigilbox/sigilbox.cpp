@@ -9,6 +9,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QTimer>
 
 #include <atomic>
@@ -99,6 +102,12 @@ Sigilbox::~Sigilbox() = default;
 
 QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &address, bool secure)
 {
+    return SigilboxPrivate::fetchSalt(*this, tenant, address, secure, nullptr, {});
+}
+
+QString SigilboxPrivate::fetchSalt(Sigilbox &box, const QString &tenant, const QHostAddress &address, bool secure,
+                                   const QNetworkRequest *tlsFrom, const QByteArray &pinnedSha256)
+{
     const QUrl url = SigilboxPrivate::saltUrl(tenant, address, secure);
     if (!url.isValid())
         return {};
@@ -108,9 +117,27 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
     // The salt request carries no credentials, cookies included.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    QNetworkReply *reply = m_manager->get(request);
+    if (secure && tlsFrom) {
+        request.setSslConfiguration(tlsFrom->sslConfiguration());
+        // The URL names the address the name resolved to; the certificate is checked against the name as typed.
+        request.setPeerVerifyName(tlsFrom->peerVerifyName());
+    }
+    QNetworkReply *reply = box.m_manager->get(request);
     if (!reply)
         return {};
+    if (secure) {
+        // Emitted before the request leaves; without ignoreSslErrors the handshake ends there.
+        QObject::connect(
+            reply, &QNetworkReply::sslErrors, reply, [reply, pinnedSha256](const QList<QSslError> &errors) {
+                const QSslCertificate peer = errors.isEmpty() ? QSslCertificate() : errors.first().certificate();
+                const QSslCertificate presented = reply->sslConfiguration().peerCertificate().isNull()
+                                                      ? peer
+                                                      : reply->sslConfiguration().peerCertificate();
+                if (!pinnedSha256.isEmpty() && !presented.isNull() &&
+                    presented.digest(QCryptographicHash::Sha256) == pinnedSha256)
+                    reply->ignoreSslErrors(errors);
+            });
+    }
 
     if (!reply->isFinished()) {
         QEventLoop loop;
@@ -119,13 +146,15 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
         // A coarse timer may fire up to 5 % early; the exchange gets its full time.
         timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(saltTimeoutMs.load());
-        const auto timedOut = connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-        const auto finished = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        const auto timedOut =
+            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        const auto finished =
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
         timer.start();
         loop.exec(QEventLoop::AllEvents);
         timer.stop();
-        disconnect(timedOut);
-        disconnect(finished);
+        QObject::disconnect(timedOut);
+        QObject::disconnect(finished);
     }
 
     // At the time-out the reply is still running without error: whatever part
@@ -140,7 +169,7 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
     reply->deleteLater();
 
     if (!salt.isEmpty())
-        m_saltCache.insert(SigilboxPrivate::cacheKey(address, tenant), salt);
+        box.m_saltCache.insert(SigilboxPrivate::cacheKey(address, tenant), salt);
     return salt;
 }
 
@@ -160,19 +189,34 @@ QString Sigilbox::generateAuthHeader(const QString &username, const QString &dom
 void Sigilbox::addAuthHeaderToRequest(QNetworkRequest *request, const QString &tenant, const QHostAddress &address,
                                       const QString &username, const QString &password)
 {
+    SigilboxPrivate::signRequest(*this, request, tenant, address, username, password, false, {});
+}
+
+void Sigilbox::addAuthHeaderToSecureRequest(QNetworkRequest *request, const QString &tenant,
+                                            const QHostAddress &address, const QString &username,
+                                            const QString &password, const QByteArray &pinnedSha256)
+{
+    SigilboxPrivate::signRequest(*this, request, tenant, address, username, password, true, pinnedSha256);
+}
+
+void SigilboxPrivate::signRequest(Sigilbox &box, QNetworkRequest *request, const QString &tenant,
+                                  const QHostAddress &address, const QString &username, const QString &password,
+                                  bool secure, const QByteArray &pinnedSha256)
+{
     if (!request)
         return;
 
     QString salt;
     {
-        const CacheLock lock(this, m_mutex);
-        const auto cached = m_saltCache.constFind(SigilboxPrivate::cacheKey(address, tenant));
-        salt = cached != m_saltCache.constEnd() ? *cached : getTenantSalt(tenant, address, false);
+        const CacheLock lock(&box, box.m_mutex);
+        const auto cached = box.m_saltCache.constFind(SigilboxPrivate::cacheKey(address, tenant));
+        salt = cached != box.m_saltCache.constEnd() ? *cached
+                                                    : fetchSalt(box, tenant, address, secure, request, pinnedSha256);
     }
     if (salt.isEmpty())
         return;
 
-    const QString header = generateAuthHeader(username, tenant, password, salt);
+    const QString header = box.generateAuthHeader(username, tenant, password, salt);
     // A line break in the user name or tenant would end the header line and
     // start one of the caller's choosing: such a value is not sent.
     if (header.isEmpty() || header.contains(QLatin1Char('\r')) || header.contains(QLatin1Char('\n')))

@@ -54,6 +54,15 @@ public:
     void addAuthHeaderToRequest(QNetworkRequest *request, const QString &tenant, const QHostAddress &address,
                                 const QString &username, const QString &password);
 
+    // As addAuthHeaderToRequest, for an exchange reached over https: the salt
+    // is fetched over https with the TLS configuration and peer verify name of
+    // *request (the one the caller is about to send). A certificate that fails
+    // that verification is accepted only when its SHA-256 equals pinnedSha256
+    // (empty: none is); a refused one ends the salt fetch before its request
+    // is sent, and the request is left unchanged.
+    void addAuthHeaderToSecureRequest(QNetworkRequest *request, const QString &tenant, const QHostAddress &address,
+                                      const QString &username, const QString &password, const QByteArray &pinnedSha256);
+
 private:
     friend class SigilboxPrivate;
     QNetworkAccessManager *m_manager = nullptr;

@@ -15,6 +15,7 @@
 
 class QHostAddress;
 class QNetworkAccessManager;
+class QNetworkRequest;
 class Sigilbox;
 
 #ifdef SIGILBOX_TEST_SEAMS
@@ -55,6 +56,17 @@ public:
     // The salt an answer body carries: the string member "salt" of a JSON
     // object; empty for anything else.
     static QString saltFromAnswer(const QByteArray &body);
+
+    // getTenantSalt, and for a secure fetch the TLS of `tlsFrom` (its
+    // configuration and peer verify name, when given) with a certificate that
+    // fails verification taken only when its SHA-256 is pinnedSha256.
+    static QString fetchSalt(Sigilbox &box, const QString &tenant, const QHostAddress &address, bool secure,
+                             const QNetworkRequest *tlsFrom, const QByteArray &pinnedSha256);
+
+    // The header for *request with the salt from the cache or a fetch.
+    static void signRequest(Sigilbox &box, QNetworkRequest *request, const QString &tenant, const QHostAddress &address,
+                            const QString &username, const QString &password, bool secure,
+                            const QByteArray &pinnedSha256);
 
     // A copy of the object's salt cache, and its network access manager.
     static QMap<QString, QString> saltCache(Sigilbox &box);

@@ -57,6 +57,9 @@ struct Options
     quint32 seed = 1;
     bool quiet = false;
     bool stopWithParent = false;
+    QString tlsCert; // PEM files of the HTTPS side; empty: plain HTTP only
+    QString tlsKey;
+    int tlsPort = 443;
 };
 
 struct Fault
@@ -184,32 +187,46 @@ public:
         , m_store(options.firstId, options.start, options.seed)
     {
         m_store.generate(options.calls);
-        routes();
+        routes(m_server);
+        if (!options.tlsCert.isEmpty()) {
+            m_tlsServer = std::make_unique<httplib::SSLServer>(options.tlsCert.toLocal8Bit().constData(),
+                                                               options.tlsKey.toLocal8Bit().constData());
+            routes(*m_tlsServer);
+        }
     }
+
+    // False when the certificate or key of the HTTPS side could not be loaded.
+    bool tlsValid() const { return !m_tlsServer || m_tlsServer->is_valid(); }
 
     bool bind()
     {
-        // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT,
-        // which would let two simulators share one address unnoticed.
-        m_server.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        // Hanging and delayed answers each hold a worker.
-        m_server.new_task_queue = [] {
-            return new httplib::ThreadPool(48);
-        };
-        m_server.set_keep_alive_timeout(2);
-        return m_server.bind_to_port(m_options.address.toStdString(), m_options.port);
+        if (!bind(m_server, m_options.port))
+            return false;
+        return !m_tlsServer || bind(*m_tlsServer, m_options.tlsPort);
     }
 
-    bool listen() { return m_server.listen_after_bind(); }
+    // Serves until stopped; the HTTPS side, when there is one, on a thread of its own.
+    bool listen()
+    {
+        std::thread tls;
+        std::atomic<bool> tlsOk{true};
+        if (m_tlsServer)
+            tls = std::thread([this, &tlsOk] { tlsOk = m_tlsServer->listen_after_bind(); });
+        const bool ok = m_server.listen_after_bind();
+        if (tls.joinable()) {
+            m_tlsServer->stop();
+            tls.join();
+        }
+        return ok && tlsOk;
+    }
 
     void stop()
     {
         // Listening ends first: a client whose hanging request is dropped
         // next sends it again at once and must find nobody answering.
         m_server.stop();
+        if (m_tlsServer)
+            m_tlsServer->stop();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -233,18 +250,18 @@ public:
     }
 
 private:
-    void routes()
+    void routes(httplib::Server &server)
     {
-        m_server.Get(R"(/rest/salt/(.*))",
-                     [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::Salt); });
-        m_server.Post("/rest/cdr/quarn",
-                      [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::V4new); });
-        m_server.Post("/rest/cdr/quarn/out",
-                      [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::V3); });
-        m_server.Get(R"(/rest/cdr/quarn_out/(\d+)-(\d+)/(\d+)-(\d+)/(\d+)-(\d+))",
-                     [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::V4); });
+        server.Get(R"(/rest/salt/(.*))",
+                   [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::Salt); });
+        server.Post("/rest/cdr/quarn",
+                    [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::V4new); });
+        server.Post("/rest/cdr/quarn/out",
+                    [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::V3); });
+        server.Get(R"(/rest/cdr/quarn_out/(\d+)-(\d+)/(\d+)-(\d+)/(\d+)-(\d+))",
+                   [this](const httplib::Request &q, httplib::Response &r) { exchange(q, r, Endpoint::V4); });
 
-        m_server.Get("/sim/requests", [this](const httplib::Request &, httplib::Response &r) {
+        server.Get("/sim/requests", [this](const httplib::Request &, httplib::Response &r) {
             QJsonArray all;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -254,18 +271,18 @@ private:
             }
             r.set_content(QJsonDocument(all).toJson(QJsonDocument::Compact).toStdString(), "application/json");
         });
-        m_server.Post("/sim/reset-requests", [this](const httplib::Request &, httplib::Response &r) {
+        server.Post("/sim/reset-requests", [this](const httplib::Request &, httplib::Response &r) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_record.clear();
             r.set_content("ok\n", "text/plain");
         });
-        m_server.Post("/sim/fault",
-                      [this](const httplib::Request &q, httplib::Response &r) { setFault(toQt(q.body), r); });
+        server.Post("/sim/fault",
+                    [this](const httplib::Request &q, httplib::Response &r) { setFault(toQt(q.body), r); });
         // Read through a content reader: the library's own reading refuses a body of more than 8 KB sent as a
         // form (what curl -d and clients that name no type send) with 413.
-        m_server.Post("/sim/calls", [this](const httplib::Request &, httplib::Response &r,
-                                           const httplib::ContentReader &read) { addCalls(read, r); });
-        m_server.Post("/sim/generate", [this](const httplib::Request &q, httplib::Response &r) {
+        server.Post("/sim/calls", [this](const httplib::Request &, httplib::Response &r,
+                                         const httplib::ContentReader &read) { addCalls(read, r); });
+        server.Post("/sim/generate", [this](const httplib::Request &q, httplib::Response &r) {
             bool ok = false;
             const int count = QString::fromStdString(q.get_param_value("count")).toInt(&ok);
             if (!ok || count < 0) {
@@ -274,7 +291,7 @@ private:
             }
             changeStore(r, [this, count] { m_store.generate(count); });
         });
-        m_server.Get("/sim/calls", [this](const httplib::Request &, httplib::Response &r) {
+        server.Get("/sim/calls", [this](const httplib::Request &, httplib::Response &r) {
             std::lock_guard<std::mutex> lock(m_mutex);
             r.set_content(m_store.all().toStdString(), "text/plain");
         });
@@ -284,10 +301,10 @@ private:
             r.set_content("not found\n", "text/plain");
             record(q, r.status, QStringLiteral("not-found"), {});
         };
-        m_server.Get(".*", unknown);
-        m_server.Post(".*", unknown);
-        m_server.Put(".*", unknown);
-        m_server.Delete(".*", unknown);
+        server.Get(".*", unknown);
+        server.Post(".*", unknown);
+        server.Put(".*", unknown);
+        server.Delete(".*", unknown);
     }
 
     void addCalls(const httplib::ContentReader &read, httplib::Response &r)
@@ -611,6 +628,7 @@ private:
         o.insert(QStringLiteral("verdict"), verdict);
         o.insert(QStringLiteral("reason"), reason);
         o.insert(QStringLiteral("status"), status);
+        o.insert(QStringLiteral("tls"), m_tlsServer && req.local_port == m_options.tlsPort);
         o.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -622,9 +640,26 @@ private:
         }
     }
 
+    bool bind(httplib::Server &server, int port)
+    {
+        // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT,
+        // which would let two simulators share one address unnoticed.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        // Hanging and delayed answers each hold a worker.
+        server.new_task_queue = [] {
+            return new httplib::ThreadPool(48);
+        };
+        server.set_keep_alive_timeout(2);
+        return server.bind_to_port(m_options.address.toStdString(), port);
+    }
+
     Options m_options;
     httplib::Server m_server;
-    std::mutex m_mutex; // guards everything below
+    std::unique_ptr<httplib::SSLServer> m_tlsServer; // HTTPS, with the same endpoints
+    std::mutex m_mutex;                              // guards everything below
     std::condition_variable m_wake;
     bool m_stopping = false;
     CallStore m_store;
@@ -665,6 +700,9 @@ int main(int argc, char **argv)
         {QStringLiteral("created-window"), QString(), QStringLiteral("S")},
         {QStringLiteral("now"), QString(), QStringLiteral("T")},
         {QStringLiteral("seed"), QString(), QStringLiteral("N")},
+        {QStringLiteral("tls-cert"), QString(), QStringLiteral("PEM")},
+        {QStringLiteral("tls-key"), QString(), QStringLiteral("PEM")},
+        {QStringLiteral("tls-port"), QString(), QStringLiteral("P")},
     };
     parser.addOptions(valued);
     for (const char *flag : {"no-auth", "junk", "quiet", "stop-with-parent"}) {
@@ -710,7 +748,7 @@ int main(int argc, char **argv)
     qint64 window = o.credentials.createdWindowSecs;
     if (!number("port", o.port) || !number("lifetime", o.lifetimeSecs) || !number("calls", o.calls) ||
         !number("first-id", o.firstId) || !number("rate", o.rate) || !number("created-window", window) ||
-        !number("seed", o.seed)) {
+        !number("seed", o.seed) || !number("tls-port", o.tlsPort)) {
         return usage(QStringLiteral("numeric options take non-negative numbers"));
     }
     o.credentials.createdWindowSecs = window;
@@ -725,6 +763,14 @@ int main(int argc, char **argv)
     text("user", o.credentials.user);
     text("password", o.credentials.password);
     text("privacy-password", o.privacyPassword);
+    text("tls-cert", o.tlsCert);
+    text("tls-key", o.tlsKey);
+    if (o.tlsCert.isEmpty() != o.tlsKey.isEmpty()) {
+        return usage(QStringLiteral("--tls-cert and --tls-key go together"));
+    }
+    if (!o.tlsCert.isEmpty() && o.tlsPort == o.port) {
+        return usage(QStringLiteral("--tls-port must differ from --port"));
+    }
     if (parser.isSet(QStringLiteral("start"))) {
         o.start = QDateTime::fromString(parser.value(QStringLiteral("start")), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
         if (!o.start.isValid()) {
@@ -765,6 +811,11 @@ int main(int argc, char **argv)
     }
 
     ExchangeSim sim(o);
+    if (!sim.tlsValid()) {
+        std::fprintf(stderr, "tqc-exchange-sim: cannot load the certificate %s or the key %s\n", qPrintable(o.tlsCert),
+                     qPrintable(o.tlsKey));
+        return 2;
+    }
     const QString url =
         QStringLiteral("http://%1:%2")
             .arg(o.address.contains(QLatin1Char(':')) ? QLatin1Char('[') + o.address + QLatin1Char(']') : o.address)
@@ -778,6 +829,13 @@ int main(int argc, char **argv)
         sim.listen();
         ended = true;
     });
+    if (!o.tlsCert.isEmpty()) {
+        // Printed first: a reader that waits for the plain line finds both.
+        std::printf("listening on https://%s:%d\n",
+                    qPrintable(o.address.contains(QLatin1Char(':')) ? QLatin1Char('[') + o.address + QLatin1Char(']')
+                                                                    : o.address),
+                    o.tlsPort);
+    }
     std::printf("listening on %s\n", qPrintable(url));
     std::fflush(stdout);
 
