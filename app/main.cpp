@@ -139,6 +139,27 @@ int main(int argc, char *argv[])
     // quarnCdr.txt) are never writable by other users: they steer the polling and are billed from.
     ::umask(::umask(0) | S_IWOTH);
 #endif
+    // Answered before the application object exists: they need no display and print only what was asked.
+    switch (infoRequest(argc, argv)) {
+    case InfoRequest::Help:
+        std::fputs(connectorHelpText().toUtf8().constData(), stdout);
+        return 0;
+    case InfoRequest::Version:
+        std::fputs(connectorVersionText().toUtf8().constData(), stdout);
+        return 0;
+    case InfoRequest::None:
+        break;
+    }
+    if (!displayAvailable(argc, argv)) {
+        // The framework would abort while building the application object. A rejected command line still ends
+        // silently with 100, as it does on a desktop.
+        CmdLineParser early(CmdLineParser::defaultParser());
+        addConnectorOptions(early);
+        if (!early.parse(argc, argv))
+            return 100;
+        std::fprintf(stderr, "%s\n", noDisplayText().toUtf8().constData());
+        return ExitNoDisplay;
+    }
     MessageHold hold;
     // At 150 % the fixed-height main window would cut its rows: sizes scale with the screen.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
