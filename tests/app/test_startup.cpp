@@ -5,6 +5,24 @@
 
 // Starts the real program with command lines that it must reject: the process
 // ends with exit status 100 before any window exists and writes nothing.
+namespace {
+
+// Runs the connector with `args` until it ends by itself; one that does not end within a minute fails the test.
+void runToEnd(QProcess &connector, const QProcessEnvironment &env, const QStringList &args)
+{
+    connector.setProcessEnvironment(env);
+    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
+    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
+    if (!connector.waitForFinished(60000)) {
+        connector.kill();
+        connector.waitForFinished();
+        QFAIL("the connector did not end by itself");
+    }
+    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+}
+
+} // namespace
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -43,15 +61,9 @@ void TestStartup::rejectedCommandLine()
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     env.insert(QStringLiteral("QT_DEBUG_PLUGINS"), QStringLiteral("1"));
-    connector.setProcessEnvironment(env);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
-    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
-    if (!connector.waitForFinished(60000)) {
-        connector.kill();
-        connector.waitForFinished();
-        QFAIL("the connector did not end by itself");
-    }
-    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+    runToEnd(connector, env, args);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(connector.exitCode(), 100);
     QCOMPARE(connector.readAllStandardOutput(), QByteArray());
     QCOMPARE(connector.readAllStandardError(), QByteArray());
@@ -100,15 +112,9 @@ void TestStartup::answeredWithoutWindow()
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     if (display)
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    connector.setProcessEnvironment(env);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
-    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
-    if (!connector.waitForFinished(60000)) {
-        connector.kill();
-        connector.waitForFinished();
-        QFAIL("the connector did not end by itself");
-    }
-    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+    runToEnd(connector, env, args);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(connector.exitCode(), status);
     const QString stdOut = QString::fromUtf8(connector.readAllStandardOutput());
     const QString stdErr = QString::fromUtf8(connector.readAllStandardError());
