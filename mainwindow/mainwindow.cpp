@@ -56,6 +56,8 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
 
     m_ui->setupUi(this);
     m_ui->lblStatus->setText(tr("Non connesso"));
+    m_formHeight = maximumHeight();
+    m_ui->centralWidget->installEventFilter(this);
 
     m_settingsAction = new QAction(tr("&Impostazioni"), this);
     connect(m_settingsAction, &QAction::triggered, this, &MainWindow::openConfigurationPanel);

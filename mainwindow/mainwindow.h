@@ -22,7 +22,9 @@ class CdrAnswerStream;
 class Logger;
 class QAction;
 class QMenu;
+class QHostAddress;
 class QNetworkReply;
+class QNetworkRequest;
 class QTimer;
 class SettingsWdg;
 class Sigilbox;
@@ -57,6 +59,8 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    // Follows the form's layout, so that the window keeps the whole status line in sight.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void handleRestApiResponse(QNetworkReply *reply);
@@ -166,7 +170,8 @@ private:
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);
     const CdrPollState &pollState() const { return m_poll; }
-    void showPollFailure(const QString &errorText, int errorCode);
+    // `advice` says in a few words what the user can do; empty where there is nothing to add to the error text.
+    void showPollFailure(const QString &errorText, int errorCode, const QString &advice = QString());
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();
     CdrPosition settingsPosition() const;    // the position in the settings record
@@ -204,6 +209,16 @@ private:
     bool m_waitAlerted = false;     // the notification for the wait was given and has not cleared
     bool m_noTrayLogged = false;    // the missing tray was logged once
 
+    // A signed request whose tenant salt could not be had: logged with the salt's status and the tenant, and the
+    // status kept on the request, so that the exchange's refusal of it can be told apart.
+    void noteSaltFailure(QNetworkRequest &request, const QString &tenant, const QHostAddress &host);
+    // The short explanation of a failed poll for the user, by the class of its failure; empty for the rest.
+    QString pollFailureAdvice(const QNetworkReply &reply) const;
+    // The window is as high as the status line needs (one line at the least), so that no reason is cut off.
+    void fitStatusLine();
+    int m_formHeight = 0; // the window's height with one status line, as the form has it
+    // What to do while calls cannot be delivered.
+    QString deliveryAdvice() const;
     // Status line and tooltip after an answer was processed to its end; `lines` are the lines it brought.
     void showAnswerDone(quint64 lines);
     void notePollFailed(const QString &errorText);

@@ -25,13 +25,16 @@ QString statusStamp(const QDateTime &now)
 }
 } // namespace
 
-void MainWindow::showPollFailure(const QString &errorText, int errorCode)
+void MainWindow::showPollFailure(const QString &errorText, int errorCode, const QString &advice)
 {
     const QString now = statusStamp(currentDateTime());
+    // The advice comes first, the technical text and its code after it; the tooltip has room for the advice alone.
+    const QString reason = advice.isEmpty() ? errorText : advice;
     if (m_trayIcon)
-        m_trayIcon->setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now));
-    m_ui->lblStatus->setText(
-        tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)));
+        m_trayIcon->setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now) + QLatin1Char('\n') + reason);
+    m_ui->lblStatus->setText(tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)")
+                                 .arg(now, advice.isEmpty() ? errorText : advice + QLatin1Char('\n') + errorText,
+                                      QString::number(errorCode)));
     notePollFailed(errorText);
 }
 
@@ -153,7 +156,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         if (answer)
             takeBackAnswer(*answer);
         logMessage(QStringLiteral("REST API FAILED: %1").arg(reply->errorString()), where, RKDO::LOG_CRITICAL);
-        showPollFailure(reply->errorString(), int(reply->error()));
+        showPollFailure(reply->errorString(), int(reply->error()), pollFailureAdvice(*reply));
         startRefreshTimer(m_updateInterval);
         return;
     }

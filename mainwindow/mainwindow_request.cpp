@@ -83,6 +83,8 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
     if (isUsableExchangeAddress(address)) {
         const QScopedValueRollback<bool> signing(m_signing, true);
         m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
+        if (!request.hasRawHeader(QByteArrayLiteral("X-authenticate")))
+            noteSaltFailure(request, m_settingsWdg->tenantDomain(), host);
     }
     // The header carries the user name and tenant unescaped: a line break in them would add header lines.
     dropUnsafeRawHeaders(request);

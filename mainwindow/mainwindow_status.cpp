@@ -1,9 +1,13 @@
 #include "mainwindow/mainwindow.h"
 #include "rekordo/rekordo.h"
-
+#include "sigilbox.h"
 #include "ui_mainwindow.h"
 
 #include <QDir>
+#include <QEvent>
+#include <QHostAddress>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 
 // What the user is told about the poll cycle: the status line and the tooltip
 // after each answer, and tray notifications when polls keep failing or calls
@@ -15,7 +19,90 @@ QString statusStamp(const QDateTime &now)
 {
     return now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
+
+// On a signed request whose tenant salt could not be had: the exchange's HTTP status for the salt (0: none came).
+const auto SaltStatusAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
 } // namespace
+
+void MainWindow::noteSaltFailure(QNetworkRequest &request, const QString &tenant, const QHostAddress &host)
+{
+    const QString error = m_authUtils->lastSaltError();
+    // No error: the salt was had and the header left out for another reason. No host: the failed name lookup was
+    // logged already.
+    if (error.isEmpty() || host.isNull())
+        return;
+    const int status = m_authUtils->lastSaltStatus();
+    logMessage(QStringLiteral("Tenant salt request FAILED for tenant \"%1\" at %2: %3")
+                   .arg(tenant, host.toString(),
+                        status ? QStringLiteral("HTTP %1, %2").arg(QString::number(status), error) : error),
+               QStringLiteral("void MainWindow::sendRestApiCommand()"), RKDO::LOG_CRITICAL);
+    request.setAttribute(SaltStatusAttribute, status);
+}
+
+QString MainWindow::pollFailureAdvice(const QNetworkReply &reply) const
+{
+    switch (reply.error()) {
+    case QNetworkReply::AuthenticationRequiredError: {
+        // The exchange refuses an unsigned request: the tenant's salt was missing, not the password.
+        const QVariant saltStatus = reply.request().attribute(SaltStatusAttribute);
+        if (saltStatus.isValid() && saltStatus.toInt() == 404)
+            return tr("Il centralino non conosce il dominio tenant: controllare \"Dominio tenant\" nelle "
+                      "impostazioni.");
+        if (saltStatus.isValid())
+            return tr("Il centralino non ha dato il salt del dominio tenant, la richiesta non è firmata: "
+                      "controllare \"Dominio tenant\" e il log.");
+        return tr("Il centralino rifiuta utente o password: controllare \"Username\" e \"Password\" nelle "
+                  "impostazioni.");
+    }
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError:
+        return tr("Centralino non raggiungibile: controllare l'indirizzo, la rete e che il centralino sia acceso.");
+    case QNetworkReply::HostNotFoundError:
+        return tr("Nome del centralino non trovato: controllare l'indirizzo nelle impostazioni e il DNS.");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        return tr("Il centralino non ha risposto in tempo: controllare la rete e che il centralino sia in funzione.");
+    case QNetworkReply::ProtocolUnknownError:
+        return tr("Indirizzo del centralino non valido: indicare solo il nome o l'indirizzo IP, senza http://, "
+                  "porta o percorso.");
+    default:
+        return QString();
+    }
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_ui && watched == m_ui->centralWidget &&
+        (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        fitStatusLine();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::fitStatusLine()
+{
+    QLabel *status = m_ui->lblStatus;
+    if (!status || m_formHeight <= 0)
+        return;
+    // The form's own height holds one status line; every further line the text wraps into at the window's width
+    // adds its height, and the label is told to take it (the spacer above it gives way).
+    const QMargins margins = m_ui->formLayout->contentsMargins();
+    const int room = qMax(1, width() - margins.left() - margins.right());
+    const int needed = status->heightForWidth(room);
+    const int single =
+        status->fontMetrics()
+            .boundingRect(QRect(0, 0, room, 1 << 20), int(status->alignment()) | Qt::TextWordWrap, QStringLiteral("X"))
+            .height();
+    const int extra = qMax(0, needed - single);
+    const int height = m_formHeight + extra;
+    status->setMinimumHeight(extra > 0 ? needed : 0);
+    if (minimumHeight() != height || maximumHeight() != height) {
+        setMinimumHeight(height);
+        setMaximumHeight(height);
+    }
+}
 
 void MainWindow::showAnswerDone(quint64 lines)
 {
@@ -24,16 +111,24 @@ void MainWindow::showAnswerDone(quint64 lines)
     if (m_waitingSince.isValid()) {
         // The exchange answered, but the calls are not in quarnCdr.txt yet: that is not a success. The first line
         // says so on its own (the window is one status line high).
+        const QString advice = deliveryAdvice();
         if (m_trayIcon)
-            m_trayIcon->setToolTip(tr("Ultimo agg. (%1) consegna NON riuscita").arg(now));
+            m_trayIcon->setToolTip(tr("Ultimo agg. (%1) consegna NON riuscita").arg(now) + QLatin1Char('\n') + advice);
         m_ui->lblStatus->setText(
             tr("Ultimo agg. (%1) consegna NON riuscita\n%2 linee importate, in attesa di consegna: %3")
-                .arg(now, QString::number(lines), m_deliveryError));
+                .arg(now, QString::number(lines), m_deliveryError) +
+            QLatin1Char('\n') + advice);
         return;
     }
     if (m_trayIcon)
         m_trayIcon->setToolTip(tr("Ultimo agg. (%1) riuscito").arg(now));
     m_ui->lblStatus->setText(tr("Ultimo agg. (%1) riuscito: %2 linee importate").arg(now, QString::number(lines)));
+}
+
+QString MainWindow::deliveryAdvice() const
+{
+    return tr("La cartella di consegna non accetta le chiamate: controllare che esista e che sia scrivibile, oppure "
+              "sceglierne un'altra nelle impostazioni. Nuovo tentativo ogni 5 secondi.");
 }
 
 void MainWindow::notePollFailed(const QString &errorText)

@@ -27,6 +27,17 @@ std::atomic<SigilboxPrivate::Clock> clockSource{&QDateTime::currentDateTimeUtc};
 std::atomic<SigilboxPrivate::UuidSource> uuidSource{&QUuid::createUuid};
 std::atomic<int> saltTimeoutMs{SigilboxPrivate::defaultSaltTimeoutMs};
 
+// The outcome of the last salt fetch lives in dynamic properties, so that the object's layout stays that of the
+// library's earlier versions.
+const char *const lastSaltStatusProperty = "sigilboxLastSaltStatus";
+const char *const lastSaltErrorProperty = "sigilboxLastSaltError";
+
+void noteSaltOutcome(QObject &box, int status, const QString &error)
+{
+    box.setProperty(lastSaltStatusProperty, status);
+    box.setProperty(lastSaltErrorProperty, error);
+}
+
 QString saltedPassword(const QString &password, const QString &salt)
 {
     if (password.isEmpty() || salt.isEmpty())
@@ -100,8 +111,11 @@ Sigilbox::~Sigilbox() = default;
 QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &address, bool secure)
 {
     const QUrl url = SigilboxPrivate::saltUrl(tenant, address, secure);
-    if (!url.isValid())
+    if (!url.isValid()) {
+        noteSaltOutcome(*this, 0,
+                        QStringLiteral("no salt request: the tenant or the exchange's address is not usable"));
         return {};
+    }
 
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
@@ -109,8 +123,10 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     QNetworkReply *reply = m_manager->get(request);
-    if (!reply)
+    if (!reply) {
+        noteSaltOutcome(*this, 0, QStringLiteral("the salt request could not be made"));
         return {};
+    }
 
     if (!reply->isFinished()) {
         QEventLoop loop;
@@ -133,6 +149,15 @@ QString Sigilbox::getTenantSalt(const QString &tenant, const QHostAddress &addre
     QString salt;
     if (reply->error() == QNetworkReply::NoError)
         salt = SigilboxPrivate::saltFromAnswer(reply->readAll());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!salt.isEmpty())
+        noteSaltOutcome(*this, status, QString());
+    else if (reply->error() != QNetworkReply::NoError)
+        noteSaltOutcome(*this, status, reply->errorString());
+    else if (reply->isRunning())
+        noteSaltOutcome(*this, status, QStringLiteral("no answer within %1 ms").arg(saltTimeoutMs.load()));
+    else
+        noteSaltOutcome(*this, status, QStringLiteral("the answer holds no salt"));
     // Nothing reads the reply again: one still running is stopped rather than
     // left to hold its connection until the manager goes.
     if (reply->isRunning())
@@ -167,7 +192,12 @@ void Sigilbox::addAuthHeaderToRequest(QNetworkRequest *request, const QString &t
     {
         const CacheLock lock(this, m_mutex);
         const auto cached = m_saltCache.constFind(SigilboxPrivate::cacheKey(address, tenant));
-        salt = cached != m_saltCache.constEnd() ? *cached : getTenantSalt(tenant, address, false);
+        if (cached != m_saltCache.constEnd()) {
+            salt = *cached;
+            noteSaltOutcome(*this, 0, QString());
+        } else {
+            salt = getTenantSalt(tenant, address, false);
+        }
     }
     if (salt.isEmpty())
         return;
@@ -178,6 +208,16 @@ void Sigilbox::addAuthHeaderToRequest(QNetworkRequest *request, const QString &t
     if (header.isEmpty() || header.contains(QLatin1Char('\r')) || header.contains(QLatin1Char('\n')))
         return;
     request->setRawHeader("X-authenticate", header.toUtf8());
+}
+
+int Sigilbox::lastSaltStatus() const
+{
+    return property(lastSaltStatusProperty).toInt();
+}
+
+QString Sigilbox::lastSaltError() const
+{
+    return property(lastSaltErrorProperty).toString();
 }
 
 SigilboxPrivate::Clock SigilboxPrivate::setClock(Clock clock)
