@@ -64,13 +64,12 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_quitAction = new QAction(tr("&Esci"), this);
     connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
 
-    m_trayMenu = new QMenu(this);
-    m_trayMenu->addAction(m_settingsAction);
-    m_trayMenu->addSeparator();
-    m_trayMenu->addAction(m_quitAction);
+    buildTrayMenu();
     m_trayIcon = new QSystemTrayIcon(this);
-    m_trayIcon->setIcon(QIcon(QStringLiteral(":/images/money.png")));
+    m_trayIcon->setIcon(trayIconFor(m_trayState));
     m_trayIcon->setContextMenu(m_trayMenu);
+    // Before the first poll, too, the icon says what it is and what it knows.
+    m_trayIcon->setToolTip(tr("TQuarn Connector") + QLatin1Char('\n') + tr("Non connesso"));
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     updateStatusPanel();
@@ -81,6 +80,8 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
             Qt::QueuedConnection);
     connect(m_refreshTimer, &QTimer::timeout, this, &MainWindow::sendRestApiCommand);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::trayIconActivated);
+    // A notification names a problem: clicking it shows the window that tells the rest.
+    connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, &MainWindow::showWindow);
 
     // The refresh timer is left stopped either way: the first processed
     // answer starts it.

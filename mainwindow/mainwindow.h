@@ -21,6 +21,7 @@
 class CdrAnswerStream;
 class Logger;
 class QAction;
+class QIcon;
 class QMenu;
 class QHostAddress;
 class QNetworkReply;
@@ -229,6 +230,27 @@ private:
     bool trayAvailable() const;
     // False (and logged once) where no tray can hold the window: minimising then keeps it in the task bar.
     bool trayHoldsWindow();
+
+    // --- the tray's state and menu ---
+public:
+    // What the tray icon shows: nothing known yet, the last poll delivered, calls wait for delivery, polls fail.
+    enum class TrayState { NotConnected, AllWell, CallsWaiting, PollsFailing };
+
+private:
+    TrayState m_trayState = TrayState::NotConnected;
+    QAction *m_showAction = nullptr;
+    QAction *m_pollNowAction = nullptr;
+    QAction *m_openFolderAction = nullptr;
+    QAction *m_openLogAction = nullptr;
+    // Follows the poll cycle's state: waiting calls first (they are the money at stake), then failing polls.
+    void updateTrayState();
+    static QIcon trayIconFor(TrayState state);
+    void buildTrayMenu();
+    // Shown, raised and activated, also from the tray.
+    void showWindow();
+    // A poll at once, as after Apply, unless one is under way or the configuration is not complete.
+    void pollNow();
+    bool pollUnderWay() const;
 
     // --- start ---
     int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store

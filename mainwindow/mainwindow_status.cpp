@@ -3,11 +3,20 @@
 #include "sigilbox.h"
 #include "ui_mainwindow.h"
 
+#include <QAction>
+#include <QDesktopServices>
 #include <QDir>
+#include <QMenu>
+#include <QPainter>
+#include <QTimer>
+#include <QPixmap>
+#include <QUrl>
 #include <QEvent>
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <algorithm>
 
 // What the user is told about the poll cycle: the status line and the tooltip
 // after each answer, and tray notifications when polls keep failing or calls
@@ -135,6 +144,7 @@ void MainWindow::notePollFailed(const QString &errorText)
 {
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
     ++m_failedPolls;
+    updateTrayState();
     if (m_failuresAlerted || m_failedPolls < m_alertFailedPolls)
         return;
     m_failuresAlerted = true;
@@ -150,6 +160,7 @@ void MainWindow::notePollSucceeded()
     const QString where = QString::fromLatin1(Q_FUNC_INFO);
     const int failed = m_failedPolls;
     m_failedPolls = 0;
+    updateTrayState();
     if (!m_failuresAlerted)
         return;
     m_failuresAlerted = false;
@@ -165,6 +176,7 @@ void MainWindow::noteDeliveryFailed(const QString &errorText)
     m_deliveryError = errorText;
     if (!m_waitingSince.isValid())
         m_waitingSince = now;
+    updateTrayState();
     // Checked at every attempt, and the attempts come every few seconds while calls wait.
     if (m_waitAlerted || m_waitingSince.secsTo(now) < m_alertWaitSecs)
         return;
@@ -187,6 +199,7 @@ void MainWindow::noteDelivered(bool byRetry)
     const qint64 minutes = m_waitingSince.secsTo(currentDateTime()) / 60;
     m_waitingSince = QDateTime();
     m_deliveryError.clear();
+    updateTrayState();
     // A retry that delivered comes between answers: the status line still says the calls wait.
     if (byRetry && m_ui->lblStatus) {
         const QString now = statusStamp(currentDateTime());
@@ -236,7 +249,91 @@ void MainWindow::bringToFront()
 {
     logMessage(QStringLiteral("The program was started again for this working folder: window brought to the front"),
                QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_INFO);
+    showWindow();
+}
+
+void MainWindow::showWindow()
+{
     showNormal();
     raise();
     activateWindow();
+}
+
+void MainWindow::buildTrayMenu()
+{
+    m_showAction = new QAction(tr("&Mostra"), this);
+    connect(m_showAction, &QAction::triggered, this, &MainWindow::showWindow);
+    m_pollNowAction = new QAction(tr("&Aggiorna ora"), this);
+    connect(m_pollNowAction, &QAction::triggered, this, &MainWindow::pollNow);
+    m_openFolderAction = new QAction(tr("Apri &cartella di consegna"), this);
+    connect(m_openFolderAction, &QAction::triggered, this,
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_txtDir)); });
+    m_openLogAction = new QAction(tr("Apri &log"), this);
+    connect(m_openLogAction, &QAction::triggered, this, [] {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("tqc_log.txt"))));
+    });
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->addAction(m_showAction);
+    m_trayMenu->addAction(m_pollNowAction);
+    m_trayMenu->addAction(m_openFolderAction);
+    m_trayMenu->addAction(m_openLogAction);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_settingsAction);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_quitAction);
+    // Whether each entry can do anything is known only when the menu opens.
+    connect(m_trayMenu, &QMenu::aboutToShow, this, [this] {
+        m_pollNowAction->setEnabled(readyToPoll() && !pollUnderWay());
+        m_openFolderAction->setEnabled(!m_txtDir.isEmpty());
+    });
+}
+
+bool MainWindow::pollUnderWay() const
+{
+    if (m_signing || m_answer || m_handOver)
+        return true;
+    const QList<QNetworkReply *> replies = m_networkManager.findChildren<QNetworkReply *>();
+    return std::any_of(replies.cbegin(), replies.cend(), [](const QNetworkReply *r) { return !r->isFinished(); });
+}
+
+void MainWindow::pollNow()
+{
+    if (!readyToPoll() || pollUnderWay())
+        return;
+    // As after Apply: the timer waits for this poll's answer, which arms it again.
+    m_refreshTimer->stop();
+    logMessage(QStringLiteral("Poll asked for from the tray menu"), QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_INFO);
+    sendRestApiCommand();
+}
+
+void MainWindow::updateTrayState()
+{
+    const TrayState state = m_waitingSince.isValid() ? TrayState::CallsWaiting
+                            : m_failedPolls > 0      ? TrayState::PollsFailing
+                                                     : TrayState::AllWell;
+    if (state == m_trayState)
+        return;
+    m_trayState = state;
+    if (m_trayIcon)
+        m_trayIcon->setIcon(trayIconFor(state));
+}
+
+QIcon MainWindow::trayIconFor(TrayState state)
+{
+    // The program's image with a badge in its lower right corner: green all well, amber calls waiting, red failing.
+    QPixmap image(QStringLiteral(":/images/money.png"));
+    if (state == TrayState::NotConnected || image.isNull())
+        return QIcon(image);
+    const QColor colour = state == TrayState::AllWell        ? QColor(0x2e, 0xa0, 0x43)
+                          : state == TrayState::CallsWaiting ? QColor(0xf0, 0xa0, 0x00)
+                                                             : QColor(0xd0, 0x20, 0x20);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int size = image.width() * 11 / 20;
+    const QRect badge(image.width() - size, image.height() - size, size, size);
+    painter.setPen(QPen(Qt::white, size / 10));
+    painter.setBrush(colour);
+    painter.drawEllipse(badge.adjusted(size / 20, size / 20, -size / 20, -size / 20));
+    painter.end();
+    return QIcon(image);
 }

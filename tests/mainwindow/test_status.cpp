@@ -16,6 +16,7 @@ private slots:
     void failedPollsNotified();
     void longWaitNotified();
     void minimisedWithoutTray();
+    void trayBeforePollAndNotificationClick();
 
 private:
     std::unique_ptr<MainWindow> startWindow(const QString &address, const QString &out);
@@ -75,6 +76,7 @@ void TestStatus::statusAfterHandOver()
                  .match(m_probe->toolTip())
                  .hasMatch(),
              qPrintable(m_probe->toolTip()));
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::CallsWaiting);
     // An answer with nothing new while they still wait says the same.
     QVERIFY(m_probe->pollAndWait());
     QVERIFY2(
@@ -102,6 +104,17 @@ void TestStatus::statusAfterHandOver()
                  .hasMatch(),
              qPrintable(m_probe->toolTip()));
     QCOMPARE(QFile(out + QStringLiteral("/quarnCdr.txt")).size() > 0, true);
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::AllWell);
+
+    // "Aggiorna ora" polls at once, and not again while that poll is under way.
+    const qint64 logAt = logSize();
+    QAction *pollNow = m_probe->trayMenu()->actions().at(1);
+    pollNow->trigger();
+    pollNow->trigger();
+    QVERIFY(!m_probe->refreshTimer()->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->refreshTimer()->isActive(), 30000);
+    QCOMPARE(logLines(logAt).filter(QStringLiteral("Poll asked for from the tray menu")).size(), 1);
+    QCOMPARE(logLines(logAt).filter(QStringLiteral("Sending to")).size(), 1);
 }
 
 // Each common failure gets its short explanation first in the status line, the technical text and code after it,
@@ -181,8 +194,9 @@ void TestStatus::failureReasons()
     if (hang) {
         m_probe->transferTimeoutMs() = 500;
         QVERIFY(sim.injectFault({{"mode", "hang"}}));
-        QVERIFY(m_probe->pollAndWait());
+        m_probe->poll();
     }
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->status().endsWith(QStringLiteral("(errore %1)").arg(code)), 30000);
 
     const QString stamp = QStringLiteral(R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))");
     const QString failed = QStringLiteral("^Ultimo agg. ") + stamp + QStringLiteral(" NON riuscito");
@@ -218,6 +232,7 @@ void TestStatus::failedPollsNotified()
     const qint64 logStart = logSize();
     auto window = startWindow(address, QDir::currentPath());
     QVERIFY(QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000));
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::PollsFailing);
     QVERIFY(m_probe->pollAndWait());
     QCOMPARE(m_notes.size(), 0);
     QVERIFY(m_probe->pollAndWait());
@@ -233,6 +248,7 @@ void TestStatus::failedPollsNotified()
     QVERIFY(m_probe->pollAndWait());
     QVERIFY(m_probe->pollAndWait());
     QCOMPARE(m_notes, QStringList({m_notes.at(0), QStringLiteral("Le richieste al centralino riescono di nuovo.")}));
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::AllWell);
     sim.stop();
     QVERIFY(m_probe->pollAndWait());
     QVERIFY(m_probe->pollAndWait());
@@ -298,6 +314,21 @@ void TestStatus::minimisedWithoutTray()
         QTest::qWait(200);
     }
     QCOMPARE(logLines(logStart).filter(QStringLiteral("No system tray")).size(), 1);
+}
+
+// The tray's tooltip before any poll, and a click on a notification, which brings the hidden window back.
+void TestStatus::trayBeforePollAndNotificationClick()
+{
+    auto window = makeWindow();
+    MainWindowProbe probe(window.get());
+    QCOMPARE(probe.trayState(), MainWindow::TrayState::NotConnected);
+    QCOMPARE(probe.toolTip(), QStringLiteral("TQuarn Connector\nNon connesso"));
+
+    window->hide();
+    QVERIFY(!window->isVisible());
+    emit probe.trayIcon()->messageClicked();
+    QVERIFY(window->isVisible());
+    QTRY_VERIFY(window->isActiveWindow());
 }
 
 QTEST_MAIN(TestStatus)

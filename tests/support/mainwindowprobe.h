@@ -33,6 +33,7 @@ public:
     SettingsWdg *settings() const { return w->m_settingsWdg; }
     QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
     QString toolTip() const { return w->m_trayIcon ? w->m_trayIcon->toolTip() : QString(); }
+    MainWindow::TrayState trayState() const { return w->m_trayState; }
     bool retryPending() const { return w->m_copyRetryTimer && w->m_copyRetryTimer->isActive(); }
 
     // The configuration and the poll position in memory.
