@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QMutex>
 #include <QStandardPaths>
+#include <QTranslator>
 #include <QVector>
 
 #include <vector>
@@ -176,6 +178,15 @@ int main(int argc, char *argv[])
     if (!accepted)
         return 100; // nothing shown, nothing logged: the exit status is the only report
     hold.pass();
+    // Qt's own texts (the folder chooser's and the message boxes' buttons) in Italian like the rest of the program,
+    // from Qt's catalogue where there is one: the distribution's on Linux, the one beside the program on Windows.
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_it"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)) ||
+        qtTexts.load(QStringLiteral("qtbase_it"),
+                     QCoreApplication::applicationDirPath() + QStringLiteral("/translations")))
+        QCoreApplication::installTranslator(&qtTexts);
+    // The desktop entry's name: a Wayland compositor finds the program's icon and entry by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tquarn-connector"));
 #ifdef Q_OS_WIN
     // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
     UserFolder::enter(UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),

@@ -7,6 +7,7 @@
 #include "ui_mainwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDeadlineTimer>
@@ -26,6 +27,11 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     , m_ui(std::make_unique<Ui_MainWindow>())
 {
     Q_INIT_RESOURCE(resources);
+    // The program's icon for this window and every dialog, so that the task bar and the window switcher show it.
+    QIcon programIcon(QStringLiteral(":/images/TQC.ico"));
+    if (programIcon.availableSizes().isEmpty())
+        programIcon = QIcon(QStringLiteral(":/images/money.png"));
+    QApplication::setWindowIcon(programIcon);
     m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
 

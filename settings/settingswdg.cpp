@@ -2,6 +2,7 @@
 
 #include "cdr/cdrdurable.h"
 #include "mainwindow/mainwindow.h" // the owner as a QWidget; see CMakeLists.txt
+#include "settings/loginstart.h"
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
 
@@ -340,6 +341,7 @@ void SettingsWdg::refreshForm()
     ui.cdrDateFrom->setDate(m_data.fromDate); // a null date leaves the shown one
     ui.chkReorderFrom->setChecked(m_data.reorderCallId != 0);
     ui.txtReorderFrom->setText(decimal(m_data.reorderCallId));
+    ui.chkAutostart->setChecked(LoginStart::isOn());
 
     m_shown.lastCallId = m_data.lastCallId;
     m_shown.reorderCallId = m_data.reorderCallId;
@@ -357,6 +359,13 @@ void SettingsWdg::changeSettings()
         return;
     applyForm();
     saveSettings();
+    // The start at login is the user's entry, not a setting of tqc.ini: written or removed only when it changes.
+    if (m_ui->chkAutostart->isChecked() != LoginStart::isOn()) {
+        QString error;
+        if (!LoginStart::set(m_ui->chkAutostart->isChecked(), &error))
+            QMessageBox::warning(this, tr("Avvio all'accesso"),
+                                 tr("L'avvio all'accesso non è stato modificato: %1").arg(error));
+    }
     refreshForm();
     accept();
 }

@@ -15,6 +15,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -93,6 +94,12 @@ QStringList answerMessageBoxes(const std::function<void()> &action)
     poll.start();
     action();
     return seen;
+}
+
+QByteArray readEntry(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -267,6 +274,70 @@ private slots:
         QCOMPARE(QFile::exists(QStringLiteral("tqc.ini")), seen.isEmpty());
         // The probe file does not stay behind.
         QCOMPARE(QDir::current().entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral("probe")), QStringList());
+    }
+
+    // Tab goes through every field in reading order, and each caption is linked to its field.
+    void tabOrderAndBuddies()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        QStringList order;
+        QWidget *widget = f.rbV3;
+        do {
+            if ((widget->focusPolicy() & Qt::TabFocus) && !widget->objectName().startsWith(QLatin1String("qt_")))
+                order << widget->objectName();
+            widget = widget->nextInFocusChain();
+        } while (widget != f.rbV3);
+        QCOMPARE(order, (QStringList{
+                            "rbV3",          "rbV4",           "rbV4new",        "txtTAddress",     "txtTenantDomain",
+                            "txtUsername",   "txtPwd",         "txtPwdPrivacy",  "txtInterval",     "cdrDateFrom",
+                            "txtLimit",      "pbBrowse",       "chkExclLocal",   "chkExclIncoming", "chkExclOutcoming",
+                            "txtLastCallId", "chkReorderFrom", "txtReorderFrom", "chkAutostart",    "pbSave",
+                            "pbCancel"}));
+        const QMap<QString, QString> buddies{
+            {"label_7", "rbV3"},        {"label", "txtTAddress"},       {"lblTenantDomain", "txtTenantDomain"},
+            {"label_6", "txtUsername"}, {"label_3", "txtPwd"},          {"lblPwdPrivacy", "txtPwdPrivacy"},
+            {"label_4", "txtInterval"}, {"lblDateFrom", "cdrDateFrom"}, {"label_8", "txtLimit"},
+            {"label_2", "pbBrowse"},    {"label_5", "txtLastCallId"}};
+        for (auto it = buddies.cbegin(); it != buddies.cend(); ++it) {
+            const QLabel *label = w.findChild<QLabel *>(it.key());
+            QVERIFY2(label && label->buddy(), qPrintable(it.key()));
+            QCOMPARE(label->buddy()->objectName(), it.value());
+        }
+    }
+
+    // "Avvia all'accesso" writes the user's start-at-login entry, which names the command it runs so that a login
+    // after the program's removal stays quiet, and removes it again.
+    void startAtLogin()
+    {
+        qputenv("XDG_CONFIG_HOME", QDir::current().absoluteFilePath(QStringLiteral("config")).toLocal8Bit());
+        const QString entry =
+            QDir::current().absoluteFilePath(QStringLiteral("config/autostart/tquarn-connector.desktop"));
+        QFile::remove(entry);
+        for (const bool on : {true, false}) {
+            SettingsWdg w(nullptr);
+            Form f(w);
+            w.refreshForm();
+            auto *box = child<QCheckBox>(w, "chkAutostart");
+            QCOMPARE(box->text(), QStringLiteral("Avvia all'accesso"));
+            QCOMPARE(box->isChecked(), !on);
+            f.fillValid();
+            box->setChecked(on);
+            w.show();
+            QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+            QCOMPARE(QFile::exists(entry), on);
+        }
+        QFile::remove(entry);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        child<QCheckBox>(w, "chkAutostart")->setChecked(true);
+        f.fillValid();
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        const QByteArray text = readEntry(entry);
+        QVERIFY2(text.contains("\nTryExec=tquarn-connector\n") && text.contains("\nExec=tquarn-connector -s\n"),
+                 text.constData());
+        qunsetenv("XDG_CONFIG_HOME");
     }
 
     void corrections_data()
