@@ -172,15 +172,20 @@ zgrep -q "REST API FAILED" "$prefix/share/doc/tquarn-connector/troubleshooting.m
 # A copy of the start-at-login entry left in a home folder after a purge must not run a removed command.
 grep -qx "TryExec=tquarn-connector" "$prefix/share/tquarn-connector/autostart/tquarn-connector.desktop" ||
     fail "the start-at-login entry has no TryExec"
-# The package creates nothing outside its file list (no maintainer scripts), so a purge leaves nothing of it.
-maintainer=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(pre|post)(inst|rm)$' || true)
-[ -z "$maintainer" ] || fail "maintainer scripts in the package: $maintainer"
+# The package creates nothing outside its file list, so a purge leaves nothing of it: its maintainer scripts (the
+# ones cpack writes for the libraries) do nothing but run ldconfig.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in "$scratch"/control/{pre,post}{inst,rm}; do
+    [ -e "$script" ] || continue
+    extra=$(grep -vE '^(#!/bin/sh|set -e|if \[ "\$1" = "(configure|remove)" \]; then|[[:space:]]*ldconfig|fi|)$' "$script" || true)
+    [ -z "$extra" ] || fail "$(basename "$script") does more than ldconfig: $extra"
+done
 for entry in share/applications/tquarn-connector.desktop share/tquarn-connector/autostart/tquarn-connector.desktop; do
     grep -qx "StartupWMClass=TQuarnConnector" "$prefix/$entry" || fail "$entry has no StartupWMClass"
 done
 ok "files: only the launcher in usr/bin, program and both libraries in usr/$private, no unversioned link," \
     "copyright, changelog, troubleshooting, manual page, desktop entries (StartupWMClass, TryExec), seven icon" \
-    "sizes, no maintainer scripts"
+    "sizes, maintainer scripts only for ldconfig"
 
 # The shipped library exports no test seam; the test build's shows the check
 # would see one.
