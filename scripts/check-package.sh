@@ -89,7 +89,7 @@ scratch=$(mktemp -d /tmp/tqc-package.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 build_dir=${1:-"$root/build"}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    # A fresh copy has no test build yet: one is configured for the exchange simulator, the only thing taken from it.
+    # A fresh copy has no test build yet: one is configured; only the simulator and Sigilbox are built from it.
     echo "== package check: no test build in $build_dir, configuring one for the exchange simulator"
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$scratch/configure-test.log" 2>&1 ||
         fail "configuring the test build failed: $(tail -n 20 "$scratch/configure-test.log")"
@@ -107,7 +107,8 @@ echo "== package check: building the release tree $release"
 # The release tree holds only what the package needs.
 cmake --build "$release" --parallel "$(nproc)" >"$scratch/build.log" 2>&1 ||
     fail "release build failed: $(tail -n 20 "$scratch/build.log")"
-cmake --build "$build" --target tqc-exchange-sim >"$scratch/build-sim.log" 2>&1 ||
+# The simulator, and the test build's Sigilbox, whose seams show that the check below would see one.
+cmake --build "$build" --target tqc-exchange-sim Sigilbox >"$scratch/build-sim.log" 2>&1 ||
     fail "simulator build failed: $(tail -n 20 "$scratch/build-sim.log")"
 (cd "$release" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
     fail "cpack failed: $(tail -n 20 "$scratch/cpack.log")"
