@@ -39,8 +39,9 @@ bool LoginStart::set(bool on, QString *error)
 #ifdef Q_OS_WIN
     QSettings run(QString::fromLatin1(runKey), QSettings::NativeFormat);
     if (on)
-        run.setValue(QString::fromLatin1(runValue),
-                     QStringLiteral("\"%1\" -s").arg(QDir::toNativeSeparators(QCoreApplication::applicationFilePath())));
+        run.setValue(
+            QString::fromLatin1(runValue),
+            QStringLiteral("\"%1\" -s").arg(QDir::toNativeSeparators(QCoreApplication::applicationFilePath())));
     else
         run.remove(QString::fromLatin1(runValue));
     run.sync();
