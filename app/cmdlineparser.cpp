@@ -1,6 +1,9 @@
 #include "app/cmdlineparser.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <cstring>
 
 QString CmdLineOption::displayName() const
 {
@@ -142,4 +145,71 @@ quint64 intervalFromText(const QString &text)
     bool ok = false;
     const quint64 seconds = text.toULongLong(&ok, 10);
     return ok ? seconds : 0;
+}
+
+InfoRequest infoRequest(int argc, char **argv)
+{
+    if (argc != 2 || !argv[1])
+        return InfoRequest::None;
+    if (std::strcmp(argv[1], "--help") == 0)
+        return InfoRequest::Help;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return InfoRequest::Version;
+    return InfoRequest::None;
+}
+
+QString connectorHelpText()
+{
+    return QCoreApplication::translate(
+        "main",
+        "Uso: tquarn-connector [-a indirizzo] [-u utente] [-p password] [-i secondi] [-s]\n"
+        "Consegna i record delle chiamate del centralino a quarnCdr.txt nella cartella di consegna.\n"
+        "\n"
+        "Opzioni (con uno o due trattini, nome breve o lungo):\n"
+        "  -a, --address indirizzo   nome host o indirizzo IP del centralino (senza http://, porta o percorso)\n"
+        "  -u, --username utente     utente del centralino\n"
+        "  -p, --password password   password del centralino (visibile agli altri utenti della macchina)\n"
+        "  -i, --interval secondi    intervallo di aggiornamento in secondi\n"
+        "  -s, --autostart           inizia subito ad aggiornare e va nell'area di notifica\n"
+        "  --help                    mostra questo aiuto\n"
+        "  --version                 mostra la versione\n"
+        "\n"
+        "Stato di uscita:\n"
+        "  0    chiuso dall'utente, oppure un connettore della stessa cartella era già attivo\n"
+        "  1    avvio rifiutato: la cartella temporanea è di un altro connettore, o quello attivo non risponde\n"
+        "  2    nessun desktop (display) disponibile\n"
+        "  100  riga di comando non accettata (nulla viene stampato)\n");
+}
+
+QString connectorVersionText()
+{
+    return QStringLiteral("TQuarn Connector " TQC_VERSION "\n");
+}
+
+bool displayAvailable(int argc, char **argv)
+{
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    Q_UNUSED(argc)
+    Q_UNUSED(argv)
+    return true;
+#else
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    // The framework takes "-platform name" (also with two dashes) from the command line before anything else.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0))
+            return true;
+    }
+    return false;
+#endif
+}
+
+QString noDisplayText()
+{
+    // One line: a service manager or a terminal shows it as it stands. Once the program can poll without a window,
+    // this is the place to name that way of running it.
+    return QCoreApplication::translate("main", "TQuarn Connector richiede un desktop: nessun display trovato (DISPLAY, "
+                                               "WAYLAND_DISPLAY e QT_QPA_PLATFORM non sono impostati). Avviarlo da una "
+                                               "sessione grafica, oppure impostare DISPLAY sul display da usare.");
 }

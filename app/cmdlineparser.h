@@ -83,3 +83,22 @@ void addConnectorOptions(CmdLineParser &parser);
 // text to numbers); anything else (empty, "-", letters, overflow) reads as 0,
 // which means "not given".
 quint64 intervalFromText(const QString &text);
+
+// The two requests answered before the application object exists, so that they work without a display: each only
+// as the whole command line ("--help" or "--version" alone). Anything else goes to the parser, and a rejected
+// command line stays silent.
+enum class InfoRequest { None, Help, Version };
+InfoRequest infoRequest(int argc, char **argv);
+// The text printed for --help: the options and the exit statuses, several lines, ending in a new line.
+QString connectorHelpText();
+// The text printed for --version: "TQuarn Connector " + the version, ending in a new line.
+QString connectorVersionText();
+
+// Exit status of a start that found no display to open its window on.
+constexpr int ExitNoDisplay = 2;
+// Whether the GUI framework has a display to open: always on Windows and macOS; elsewhere when DISPLAY,
+// WAYLAND_DISPLAY or QT_QPA_PLATFORM is set, or the command line names a platform ("-platform"). Without one the
+// framework would abort while it builds the application object.
+bool displayAvailable(int argc, char **argv);
+// The one line told on standard error when displayAvailable() is false.
+QString noDisplayText();

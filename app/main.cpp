@@ -8,9 +8,11 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QMutex>
 #include <QStandardPaths>
+#include <QTranslator>
 #include <QVector>
 
 #include <cerrno>
@@ -196,6 +198,27 @@ int main(int argc, char *argv[])
     // quarnCdr.txt) are never writable by other users: they steer the polling and are billed from.
     ::umask(::umask(0) | S_IWOTH);
 #endif
+    // Answered before the application object exists: they need no display and print only what was asked.
+    switch (infoRequest(argc, argv)) {
+    case InfoRequest::Help:
+        std::fputs(connectorHelpText().toUtf8().constData(), stdout);
+        return 0;
+    case InfoRequest::Version:
+        std::fputs(connectorVersionText().toUtf8().constData(), stdout);
+        return 0;
+    case InfoRequest::None:
+        break;
+    }
+    if (!displayAvailable(argc, argv)) {
+        // The framework would abort while building the application object. A rejected command line still ends
+        // silently with 100, as it does on a desktop.
+        CmdLineParser early(CmdLineParser::defaultParser());
+        addConnectorOptions(early);
+        if (!early.parse(argc, argv))
+            return 100;
+        std::fprintf(stderr, "%s\n", noDisplayText().toUtf8().constData());
+        return ExitNoDisplay;
+    }
     MessageHold hold;
     // At 150 % the fixed-height main window would cut its rows: sizes scale with the screen.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
@@ -216,6 +239,15 @@ int main(int argc, char *argv[])
     StopSignals stopSignals;
 #endif
     QString takenOver; // the log line of a tqc.ini taken over
+    // Qt's own texts (the folder chooser's and the message boxes' buttons) in Italian like the rest of the program,
+    // from Qt's catalogue where there is one: the distribution's on Linux, the one beside the program on Windows.
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_it"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)) ||
+        qtTexts.load(QStringLiteral("qtbase_it"),
+                     QCoreApplication::applicationDirPath() + QStringLiteral("/translations")))
+        QCoreApplication::installTranslator(&qtTexts);
+    // The desktop entry's name: a Wayland compositor finds the program's icon and entry by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tquarn-connector"));
 #ifdef Q_OS_WIN
     // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
     const QString startFolder = QDir::currentPath();

@@ -7,6 +7,7 @@
 #include "ui_mainwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDeadlineTimer>
@@ -39,6 +40,11 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     , m_ui(std::make_unique<Ui_MainWindow>())
 {
     Q_INIT_RESOURCE(resources);
+    // The program's icon for this window and every dialog, so that the task bar and the window switcher show it.
+    QIcon programIcon(QStringLiteral(":/images/TQC.ico"));
+    if (programIcon.availableSizes().isEmpty())
+        programIcon = QIcon(QStringLiteral(":/images/money.png"));
+    QApplication::setWindowIcon(programIcon);
     m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
 
@@ -69,20 +75,21 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
                    Q_FUNC_INFO, RKDO::LOG_WARNING);
 
     m_ui->setupUi(this);
-    m_ui->lblStatus->setText(m_settingsFileNote.isEmpty() ? tr("Non connesso") : m_settingsFileNote);
+    setStatus(m_settingsFileNote.isEmpty() ? tr("Non connesso") : m_settingsFileNote);
+    m_formHeight = maximumHeight();
+    m_ui->centralWidget->installEventFilter(this);
 
     m_settingsAction = new QAction(tr("&Impostazioni"), this);
     connect(m_settingsAction, &QAction::triggered, this, &MainWindow::openConfigurationPanel);
     m_quitAction = new QAction(tr("&Esci"), this);
     connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
 
-    m_trayMenu = new QMenu(this);
-    m_trayMenu->addAction(m_settingsAction);
-    m_trayMenu->addSeparator();
-    m_trayMenu->addAction(m_quitAction);
+    buildTrayMenu();
     m_trayIcon = new QSystemTrayIcon(this);
-    m_trayIcon->setIcon(QIcon(QStringLiteral(":/images/money.png")));
+    m_trayIcon->setIcon(trayIconFor(m_trayState));
     m_trayIcon->setContextMenu(m_trayMenu);
+    // Before the first poll, too, the icon says what it is and what it knows.
+    m_trayIcon->setToolTip(tr("TQuarn Connector") + QLatin1Char('\n') + tr("Non connesso"));
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     updateStatusPanel();
@@ -93,6 +100,8 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
             Qt::QueuedConnection);
     connect(m_refreshTimer, &QTimer::timeout, this, &MainWindow::sendRestApiCommand);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::trayIconActivated);
+    // A notification names a problem: clicking it shows the window that tells the rest.
+    connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, &MainWindow::showWindow);
 
     // The refresh timer is left stopped either way: the first processed
     // answer starts it.

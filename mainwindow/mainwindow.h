@@ -21,9 +21,12 @@
 class CdrAnswerStream;
 class Logger;
 class QAction;
+class QIcon;
 class QMenu;
+class QHostAddress;
 class QNetworkReply;
 class QSslCertificate;
+class QNetworkRequest;
 class QTimer;
 class SettingsWdg;
 class Sigilbox;
@@ -61,6 +64,8 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    // Follows the form's layout, so that the window keeps the whole status line in sight.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void handleRestApiResponse(QNetworkReply *reply);
@@ -179,14 +184,15 @@ private:
     // refused certificate ends the handshake).
     void refuseAnswer(QNetworkReply *reply, const QString &reason, bool abortReply = true);
     // What was read of a refused or failed answer is taken back, the failure reported and the timer re-armed.
-    void failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode);
+    void failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode, const QString &advice = QString());
     // Runs `step` for `reply` once the event loop has run, unless the reply is gone by then.
     void later(QNetworkReply *reply, void (MainWindow::*step)(QNetworkReply *));
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);
     const CdrPollState &pollState() const { return m_poll; }
-    void showPollFailure(const QString &errorText, int errorCode);
+    // `advice` says in a few words what the user can do; empty where there is nothing to add to the error text.
+    void showPollFailure(const QString &errorText, int errorCode, const QString &advice = QString());
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();
     // Start-up, before recoverPollCycle(): a tqc.ini that was there but gave nothing (emptied on a full disk,
@@ -248,6 +254,18 @@ private:
     bool m_waitAlerted = false;     // the notification for the wait was given and has not cleared
     bool m_noTrayLogged = false;    // the missing tray was logged once
 
+    // A signed request whose tenant salt could not be had: logged with the salt's status and the tenant, and the
+    // status kept on the request, so that the exchange's refusal of it can be told apart.
+    void noteSaltFailure(QNetworkRequest &request, const QString &tenant, const QHostAddress &host);
+    // The short explanation of a failed poll for the user, by the class of its failure; empty for the rest.
+    QString pollFailureAdvice(const QNetworkReply &reply) const;
+    // The window is as high as the status line needs (one line at the least), so that no reason is cut off.
+    void fitStatusLine();
+    // The status line, and below it (hidden when empty) a short explanation of what to do.
+    void setStatus(const QString &text, const QString &reason = QString());
+    int m_formHeight = 0; // the window's height with one status line, as the form has it
+    // What to do while calls cannot be delivered.
+    QString deliveryAdvice() const;
     // Status line and tooltip after an answer was processed to its end; `lines` are the lines it brought.
     void showAnswerDone(quint64 lines);
     void notePollFailed(const QString &errorText);
@@ -263,6 +281,27 @@ private:
     bool trayAvailable() const;
     // False (and logged once) where no tray can hold the window: minimising then keeps it in the task bar.
     bool trayHoldsWindow();
+
+    // --- the tray's state and menu ---
+public:
+    // What the tray icon shows: nothing known yet, the last poll delivered, calls wait for delivery, polls fail.
+    enum class TrayState { NotConnected, AllWell, CallsWaiting, PollsFailing };
+
+private:
+    TrayState m_trayState = TrayState::NotConnected;
+    QAction *m_showAction = nullptr;
+    QAction *m_pollNowAction = nullptr;
+    QAction *m_openFolderAction = nullptr;
+    QAction *m_openLogAction = nullptr;
+    // Follows the poll cycle's state: waiting calls first (they are the money at stake), then failing polls.
+    void updateTrayState();
+    static QIcon trayIconFor(TrayState state);
+    void buildTrayMenu();
+    // Shown, raised and activated, also from the tray.
+    void showWindow();
+    // A poll at once, as after Apply, unless one is under way or the configuration is not complete.
+    void pollNow();
+    bool pollUnderWay() const;
 
     // --- start ---
     int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store

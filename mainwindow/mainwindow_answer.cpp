@@ -38,13 +38,15 @@ QString statusStamp(const QDateTime &now)
 }
 } // namespace
 
-void MainWindow::showPollFailure(const QString &errorText, int errorCode)
+void MainWindow::showPollFailure(const QString &errorText, int errorCode, const QString &advice)
 {
     const QString now = statusStamp(currentDateTime());
+    // The status line and the tooltip say what they always said (monitoring and people read them as they are);
+    // the explanation goes on the line below the status.
     if (m_trayIcon)
         m_trayIcon->setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now));
-    m_ui->lblStatus->setText(
-        tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)));
+    setStatus(tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)),
+              advice);
     notePollFailed(errorText);
 }
 
@@ -180,14 +182,14 @@ void MainWindow::logCutFailure(const QString &error)
                QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
 }
 
-void MainWindow::failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode)
+void MainWindow::failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode, const QString &advice)
 {
     // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
     if (answer)
         takeBackAnswer(*answer);
     logMessage(QStringLiteral("REST API FAILED: %1").arg(errorText),
                QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
-    showPollFailure(errorText, errorCode);
+    showPollFailure(errorText, errorCode, advice);
     startRefreshTimer(m_updateInterval);
 }
 
@@ -240,7 +242,8 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError || !refusal.isEmpty()) {
         failPoll(answer.get(), refusal.isEmpty() ? reply->errorString() : refusal,
                  reply->error() != QNetworkReply::NoError ? int(reply->error())
-                                                          : int(QNetworkReply::OperationCanceledError));
+                                                          : int(QNetworkReply::OperationCanceledError),
+                 refusal.isEmpty() ? pollFailureAdvice(*reply) : QString());
         return;
     }
     logMessage(QStringLiteral("API response is correct"), where, RKDO::LOG_INFO);

@@ -14,7 +14,7 @@ void MainWindow::watchSettingsStore()
     m_settingsWdg->setSecretRefusedHandler([this](const QString &message) {
         logMessage(message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
         if (m_ui->lblStatus)
-            m_ui->lblStatus->setText(
+            setStatus(
                 tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
                    "tentativo tra un minuto"));
     });

@@ -101,7 +101,7 @@ void MainWindow::sendRestApiCommand()
         logMessage(QStringLiteral("No poll: the poll position is not known (tqc.ini was empty or unreadable); enter "
                                   "the last delivered call id or the date to resume from in the settings dialog."),
                    where, RKDO::LOG_CRITICAL);
-        m_ui->lblStatus->setText(m_settingsFileNote);
+        setStatus(m_settingsFileNote);
         return;
     }
     const std::uint32_t version = m_settingsWdg->apiVersion();
@@ -160,6 +160,8 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
                                                       QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));
         else
             m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
+        if (!request.hasRawHeader(QByteArrayLiteral("X-authenticate")))
+            noteSaltFailure(request, m_settingsWdg->tenantDomain(), host);
     }
     // The header carries the user name and tenant unescaped: a line break in them would add header lines.
     dropUnsafeRawHeaders(request);

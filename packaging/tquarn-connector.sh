@@ -5,7 +5,7 @@
 # $TQC_HOME when set, else $XDG_DATA_HOME/tquarn-connector (by default
 # ~/.local/share/tquarn-connector); it is created readable by the user only.
 # Every argument goes to the program unchanged, and its exit status is this
-# script's (100: rejected command line; 1: another connector is in the way).
+# script's (100: rejected command line; 1: another connector is in the way; 2: no display).
 set -eu
 here=$(dirname "$(readlink -f "$0")")
 folder=${TQC_HOME:-${XDG_DATA_HOME:-${HOME:?HOME is not set}/.local/share}/tquarn-connector}

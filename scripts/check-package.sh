@@ -83,11 +83,18 @@ if [ "${1:-}" = "--inside" ]; then
     exit
 fi
 
-build=$(cd "${1:-"$root/build"}" && pwd)
 release="$root/build-release"
 start=$SECONDS
 scratch=$(mktemp -d /tmp/tqc-package.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+build_dir=${1:-"$root/build"}
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    # A fresh copy has no test build yet: one is configured; only the simulator and Sigilbox are built from it.
+    echo "== package check: no test build in $build_dir, configuring one for the exchange simulator"
+    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$scratch/configure-test.log" 2>&1 ||
+        fail "configuring the test build failed: $(tail -n 20 "$scratch/configure-test.log")"
+fi
+build=$(cd "$build_dir" && pwd)
 
 # Debian's hardening flags; CMake takes no CPPFLAGS, so they join CXXFLAGS.
 flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
@@ -100,7 +107,8 @@ echo "== package check: building the release tree $release"
 # The release tree holds only what the package needs.
 cmake --build "$release" --parallel "$(nproc)" >"$scratch/build.log" 2>&1 ||
     fail "release build failed: $(tail -n 20 "$scratch/build.log")"
-cmake --build "$build" --target tqc-exchange-sim >"$scratch/build-sim.log" 2>&1 ||
+# The simulator, and the test build's Sigilbox, whose seams show that the check below would see one.
+cmake --build "$build" --target tqc-exchange-sim Sigilbox >"$scratch/build-sim.log" 2>&1 ||
     fail "simulator build failed: $(tail -n 20 "$scratch/build-sim.log")"
 (cd "$release" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
     fail "cpack failed: $(tail -n 20 "$scratch/cpack.log")"
@@ -145,7 +153,7 @@ private=lib/tquarn-connector
 for f in bin/tquarn-connector "$private/TQuarnConnector" "$private/libSigilbox.so.1" "$private/libRekordo1.so.1" \
     share/applications/tquarn-connector.desktop share/tquarn-connector/autostart/tquarn-connector.desktop \
     share/doc/tquarn-connector/copyright share/doc/tquarn-connector/changelog.gz \
-    share/man/man1/tquarn-connector.1.gz; do
+    share/doc/tquarn-connector/troubleshooting.md.gz share/man/man1/tquarn-connector.1.gz; do
     [ -e "$prefix/$f" ] || fail "$f missing"
 done
 [ "$(ls "$prefix/bin")" = tquarn-connector ] || fail "usr/bin holds more than the launcher: $(ls "$prefix/bin" | tr '\n' ' ')"
@@ -160,8 +168,25 @@ if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$prefix/share/applications/tquarn-connector.desktop" \
         "$prefix/share/tquarn-connector/autostart/tquarn-connector.desktop" || fail "desktop entries invalid"
 fi
+zgrep -q "REST API FAILED" "$prefix/share/doc/tquarn-connector/troubleshooting.md.gz" ||
+    fail "troubleshooting.md.gz lacks the README's troubleshooting table"
+# A copy of the start-at-login entry left in a home folder after a purge must not run a removed command.
+grep -qx "TryExec=tquarn-connector" "$prefix/share/tquarn-connector/autostart/tquarn-connector.desktop" ||
+    fail "the start-at-login entry has no TryExec"
+# The package creates nothing outside its file list, so a purge leaves nothing of it: its maintainer scripts (the
+# ones cpack writes for the libraries) do nothing but run ldconfig.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in "$scratch"/control/{pre,post}{inst,rm}; do
+    [ -e "$script" ] || continue
+    extra=$(grep -vE '^(#!/bin/sh|set -e|if \[ "\$1" = "(configure|remove)" \]; then|[[:space:]]*ldconfig|fi|)$' "$script" || true)
+    [ -z "$extra" ] || fail "$(basename "$script") does more than ldconfig: $extra"
+done
+for entry in share/applications/tquarn-connector.desktop share/tquarn-connector/autostart/tquarn-connector.desktop; do
+    grep -qx "StartupWMClass=TQuarnConnector" "$prefix/$entry" || fail "$entry has no StartupWMClass"
+done
 ok "files: only the launcher in usr/bin, program and both libraries in usr/$private, no unversioned link," \
-    "copyright, changelog, manual page, desktop entries, seven icon sizes"
+    "copyright, changelog, troubleshooting, manual page, desktop entries (StartupWMClass, TryExec), seven icon" \
+    "sizes, maintainer scripts only for ldconfig"
 
 # The shipped library exports no test seam; the test build's shows the check
 # would see one.

@@ -2,7 +2,8 @@
 # Takes the screenshots in docs/screenshots/ from the real program under Xvfb:
 # the settings dialog in its three layouts (V4new, V3, V4), switched by
 # clicking the radio buttons, the main window after the first poll against
-# the exchange simulator, and the main window while calls wait for delivery. Everything runs in a scratch folder with a throwaway
+# the exchange simulator, the main window while calls wait for delivery, and after a failed poll with its reason.
+# Everything runs in a scratch folder with a throwaway
 # keyring in a private D-Bus session, on a display of its own.
 #   bash scripts/screenshots.sh [build-dir]       (default build/)
 #   TQC_SHOT_DISPLAY=:58 ...                      another display number
@@ -101,6 +102,20 @@ inside() {
     sleep 1.5
     window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
     shoot "$window" "$out/main-window-waiting.png"
+
+    # A failed poll with its reason in sight: an address where nobody answers.
+    kill -TERM "$conn_pid"
+    wait "$conn_pid" 2>/dev/null || true
+    mv "$work/Tariffazione.away" "$work/Tariffazione"
+    (cd "$work" && exec "$build/app/TQuarnConnector" -a 127.0.0.254 -i 300 -s) >"$work/connector.out" 2>&1 &
+    conn_pid=$!
+    for _ in $(seq 100); do
+        grep -q "REST API FAILED" "$work/tqc_log.txt" 2>/dev/null && break
+        sleep 0.2
+    done
+    sleep 1.5
+    window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
+    shoot "$window" "$out/main-window-failed.png"
     stop_started
     trap - EXIT
 }

@@ -17,9 +17,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 "$root/scripts/setup.sh" "$root/build" -DTQC_WERROR=ON
 "$root/scripts/run-suite.sh" "$root/build"
-# The .deb, made from a release tree of its own (build-release/), checked with
-# lintian, unpacked into a scratch root and started against that build's simulator.
-"$root/scripts/check-package.sh" "$root/build"
+# The README's Install section as written, in a clean copy of the tree (its files, no build folders): the .deb,
+# made from a release tree of its own (build-release/), checked with lintian, unpacked into a scratch root and
+# started against the simulator of a test build that the check makes for itself.
+clean=$(mktemp -d /tmp/tqc-clean.XXXXXX)
+git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$clean" -xf -
+(cd "$clean" && bash scripts/check-package.sh)
+rm -rf "$clean"
 # Power cuts at every point of the delivery path: what fits in five minutes (docs/powercut.md).
 if [ -z "${TQC_SKIP_POWERCUT:-}" ]; then
     bash "$root/scripts/powercut.sh"

@@ -2,12 +2,16 @@
 
 #include "cdr/cdrdurable.h"
 #include "mainwindow/mainwindow.h" // the owner as a QWidget; see CMakeLists.txt
+#include "settings/loginstart.h"
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QIntValidator>
 #include <QMessageBox>
 #include <QRegExpValidator>
@@ -15,6 +19,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVector>
 
 namespace {
 
@@ -432,6 +437,7 @@ void SettingsWdg::refreshForm()
     ui.cdrDateFrom->setDate(m_data.fromDate); // a null date leaves the shown one
     ui.chkReorderFrom->setChecked(m_data.reorderCallId != 0);
     ui.txtReorderFrom->setText(decimal(m_data.reorderCallId));
+    ui.chkAutostart->setChecked(LoginStart::isOn());
 
     m_shown.lastCallId = m_data.lastCallId;
     m_shown.reorderCallId = m_data.reorderCallId;
@@ -450,44 +456,105 @@ void SettingsWdg::changeSettings()
     applyForm();
     m_positionRequired = false; // the user entered one
     saveSettings();
+    // The start at login is the user's entry, not a setting of tqc.ini: written or removed only when it changes.
+    if (m_ui->chkAutostart->isChecked() != LoginStart::isOn()) {
+        QString error;
+        if (!LoginStart::set(m_ui->chkAutostart->isChecked(), &error))
+            QMessageBox::warning(this, tr("Avvio all'accesso"),
+                                 tr("L'avvio all'accesso non è stato modificato: %1").arg(error));
+    }
     refreshForm();
     accept();
 }
+
+namespace {
+
+// A host name (letters, digits, "-" and "_" in dot-separated labels) or an IP address, and nothing else: the
+// request puts it between "http://" and the path, so a scheme, a port, a path or a space would break the URL.
+bool isHostOnly(const QString &address)
+{
+    if (address.isEmpty())
+        return false;
+    const QHostAddress ip(address);
+    if (!ip.isNull())
+        return ip.scopeId().isEmpty();
+    const QStringList labels = address.split(QLatin1Char('.'));
+    for (const QString &label : labels) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) ||
+            label.endsWith(QLatin1Char('-')))
+            return false;
+        for (const QChar c : label) {
+            if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_'))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Whether the delivery folder takes a new file: a probe file is created in it and removed again. Empty when it
+// does, else why not.
+QString folderWriteProblem(const QString &folder)
+{
+    const QFileInfo info(folder);
+    // A folder that is not there yet (a share not mounted now, a folder the reader makes) is taken: the calls wait
+    // for it and go out once it exists. Something else under that name can never take the file.
+    if (!info.exists())
+        return QString();
+    if (!info.isDir())
+        return QCoreApplication::translate("SettingsWdg", "\"%1\" non è una cartella")
+            .arg(QDir::toNativeSeparators(folder));
+    QFile probe(QDir(folder).filePath(QStringLiteral(".tqc-write-probe-%1").arg(QCoreApplication::applicationPid())));
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return QCoreApplication::translate("SettingsWdg", "Nella cartella \"%1\" non si può scrivere: %2")
+            .arg(QDir::toNativeSeparators(folder), probe.errorString());
+    probe.close();
+    probe.remove();
+    return QString();
+}
+
+} // namespace
 
 bool SettingsWdg::validateForm()
 {
     const Ui_SettingsDlg &ui = *m_ui;
     const QString missing = tr("Informazione mancante");
     const QString wrong = tr("Informazione non corretta");
-    QString title;
-    QString text;
+    // Every problem is told at once, in the order of the checks: the first one's title and text, the rest below.
+    QVector<QPair<QString, QString>> problems;
     if (ui.txtPath->text().isEmpty()) {
-        title = missing;
-        text = tr("Il campo \"Path di salvataggio log\" è obbligatorio");
-    } else if (ui.txtUsername->text().isEmpty()) {
-        title = missing;
-        text = tr("Il campo \"Username\" è obbligatorio");
-    } else if (ui.txtPwd->text().isEmpty()) {
-        title = missing;
-        text = tr("Il campo \"Password\" è obbligatorio");
-    } else if (ui.txtTAddress->text().isEmpty()) {
-        title = missing;
-        text = tr("L'indirizzo IP del TrelviaPBX non è valido");
-    } else if (ui.chkReorderFrom->isChecked() && ui.txtReorderFrom->text().length() != 14) {
-        title = wrong;
-        text = tr("Il campo \"Riordina CallId da\" deve essere un CallId valido");
-    } else if (ui.chkExclLocal->isChecked() && ui.chkExclIncoming->isChecked() && ui.chkExclOutcoming->isChecked()) {
-        title = wrong;
-        text = tr("Non possono essere escluse tutte le tipologie di chiamata!");
-    } else if (m_positionRequired && !formEdits().any()) {
-        title = tr("Posizione sconosciuta");
-        text = tr("tqc.ini era vuoto o illeggibile e nessun altro file conosce l'ultima chiamata consegnata: "
-                  "indicare l'ultimo CallId importato o la data da cui riprendere, altrimenti le chiamate già "
-                  "consegnate lo sarebbero di nuovo.");
+        problems.append({missing, tr("Il campo \"Path di salvataggio log\" è obbligatorio")});
     } else {
-        return true;
+        const QString folderProblem = folderWriteProblem(ui.txtPath->text());
+        if (!folderProblem.isEmpty())
+            problems.append({wrong, folderProblem});
     }
-    QMessageBox::warning(this, title, text);
+    if (ui.txtUsername->text().isEmpty())
+        problems.append({missing, tr("Il campo \"Username\" è obbligatorio")});
+    if (ui.txtPwd->text().isEmpty())
+        problems.append({missing, tr("Il campo \"Password\" è obbligatorio")});
+    if (ui.txtTAddress->text().isEmpty())
+        problems.append({missing, tr("L'indirizzo IP del TrelviaPBX non è valido")});
+    else if (!isHostOnly(ui.txtTAddress->text()))
+        problems.append({wrong, tr("L'indirizzo del TrelviaPBX deve essere solo un nome host o un indirizzo IP: "
+                                   "senza \"http://\", porta, percorso o spazi")});
+    if (ui.chkReorderFrom->isChecked() && ui.txtReorderFrom->text().length() != 14)
+        problems.append({wrong, tr("Il campo \"Riordina CallId da\" deve essere un CallId valido")});
+    if (ui.chkExclLocal->isChecked() && ui.chkExclIncoming->isChecked() && ui.chkExclOutcoming->isChecked())
+        problems.append({wrong, tr("Non possono essere escluse tutte le tipologie di chiamata!")});
+    if (m_positionRequired && !formEdits().any())
+        problems.append({tr("Posizione sconosciuta"),
+                         tr("tqc.ini era vuoto o illeggibile e nessun altro file conosce l'ultima chiamata consegnata: "
+                            "indicare l'ultimo CallId importato o la data da cui riprendere, altrimenti le chiamate "
+                            "già consegnate lo sarebbero di nuovo.")});
+    if (problems.isEmpty())
+        return true;
+    QMessageBox box(QMessageBox::Warning, problems.constFirst().first, problems.constFirst().second, QMessageBox::Ok,
+                    this);
+    QStringList rest;
+    for (int i = 1; i < problems.size(); ++i)
+        rest.append(problems.at(i).second);
+    box.setInformativeText(rest.join(QLatin1Char('\n')));
+    box.exec();
     return false;
 }
 

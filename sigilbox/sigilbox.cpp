@@ -30,6 +30,17 @@ std::atomic<SigilboxPrivate::Clock> clockSource{&QDateTime::currentDateTimeUtc};
 std::atomic<SigilboxPrivate::UuidSource> uuidSource{&QUuid::createUuid};
 std::atomic<int> saltTimeoutMs{SigilboxPrivate::defaultSaltTimeoutMs};
 
+// The outcome of the last salt fetch lives in dynamic properties, so that the object's layout stays that of the
+// library's earlier versions.
+const char *const lastSaltStatusProperty = "sigilboxLastSaltStatus";
+const char *const lastSaltErrorProperty = "sigilboxLastSaltError";
+
+void noteSaltOutcome(QObject &box, int status, const QString &error)
+{
+    box.setProperty(lastSaltStatusProperty, status);
+    box.setProperty(lastSaltErrorProperty, error);
+}
+
 QString saltedPassword(const QString &password, const QString &salt)
 {
     if (password.isEmpty() || salt.isEmpty())
@@ -109,8 +120,10 @@ QString SigilboxPrivate::fetchSalt(Sigilbox &box, const QString &tenant, const Q
                                    const QNetworkRequest *tlsFrom, const QByteArray &pinnedSha256)
 {
     const QUrl url = SigilboxPrivate::saltUrl(tenant, address, secure);
-    if (!url.isValid())
+    if (!url.isValid()) {
+        noteSaltOutcome(box, 0, QStringLiteral("no salt request: the tenant or the exchange's address is not usable"));
         return {};
+    }
 
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
@@ -123,8 +136,10 @@ QString SigilboxPrivate::fetchSalt(Sigilbox &box, const QString &tenant, const Q
         request.setPeerVerifyName(tlsFrom->peerVerifyName());
     }
     QNetworkReply *reply = box.m_manager->get(request);
-    if (!reply)
+    if (!reply) {
+        noteSaltOutcome(box, 0, QStringLiteral("the salt request could not be made"));
         return {};
+    }
     if (secure) {
         // Emitted before the request leaves; without ignoreSslErrors the handshake ends there.
         QObject::connect(
@@ -162,6 +177,15 @@ QString SigilboxPrivate::fetchSalt(Sigilbox &box, const QString &tenant, const Q
     QString salt;
     if (reply->error() == QNetworkReply::NoError)
         salt = SigilboxPrivate::saltFromAnswer(reply->readAll());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!salt.isEmpty())
+        noteSaltOutcome(box, status, QString());
+    else if (reply->error() != QNetworkReply::NoError)
+        noteSaltOutcome(box, status, reply->errorString());
+    else if (reply->isRunning())
+        noteSaltOutcome(box, status, QStringLiteral("no answer within %1 ms").arg(saltTimeoutMs.load()));
+    else
+        noteSaltOutcome(box, status, QStringLiteral("the answer holds no salt"));
     // Nothing reads the reply again: one still running is stopped rather than
     // left to hold its connection until the manager goes.
     if (reply->isRunning())
@@ -210,8 +234,12 @@ void SigilboxPrivate::signRequest(Sigilbox &box, QNetworkRequest *request, const
     {
         const CacheLock lock(&box, box.m_mutex);
         const auto cached = box.m_saltCache.constFind(SigilboxPrivate::cacheKey(address, tenant));
-        salt = cached != box.m_saltCache.constEnd() ? *cached
-                                                    : fetchSalt(box, tenant, address, secure, request, pinnedSha256);
+        if (cached != box.m_saltCache.constEnd()) {
+            salt = *cached;
+            noteSaltOutcome(box, 0, QString());
+        } else {
+            salt = fetchSalt(box, tenant, address, secure, request, pinnedSha256);
+        }
     }
     if (salt.isEmpty())
         return;
@@ -222,6 +250,16 @@ void SigilboxPrivate::signRequest(Sigilbox &box, QNetworkRequest *request, const
     if (header.isEmpty() || header.contains(QLatin1Char('\r')) || header.contains(QLatin1Char('\n')))
         return;
     request->setRawHeader("X-authenticate", header.toUtf8());
+}
+
+int Sigilbox::lastSaltStatus() const
+{
+    return property(lastSaltStatusProperty).toInt();
+}
+
+QString Sigilbox::lastSaltError() const
+{
+    return property(lastSaltErrorProperty).toString();
 }
 
 SigilboxPrivate::Clock SigilboxPrivate::setClock(Clock clock)

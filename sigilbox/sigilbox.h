@@ -63,6 +63,13 @@ public:
     void addAuthHeaderToSecureRequest(QNetworkRequest *request, const QString &tenant, const QHostAddress &address,
                                       const QString &username, const QString &password, const QByteArray &pinnedSha256);
 
+    // How the salt of the last call of getTenantSalt or addAuthHeaderToRequest on this object turned out, for the
+    // caller's log (the library writes none): the exchange's HTTP status for the salt request (0 when no status came:
+    // no connection, no answer in time, no usable address, or no request made) and the reason in words, empty when
+    // the salt was had, from the cache or the exchange.
+    int lastSaltStatus() const;
+    QString lastSaltError() const;
+
 private:
     friend class SigilboxPrivate;
     QNetworkAccessManager *m_manager = nullptr;

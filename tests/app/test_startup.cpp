@@ -5,12 +5,32 @@
 
 // Starts the real program with command lines that it must reject: the process
 // ends with exit status 100 before any window exists and writes nothing.
+namespace {
+
+// Runs the connector with `args` until it ends by itself; one that does not end within a minute fails the test.
+void runToEnd(QProcess &connector, const QProcessEnvironment &env, const QStringList &args)
+{
+    connector.setProcessEnvironment(env);
+    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
+    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
+    if (!connector.waitForFinished(60000)) {
+        connector.kill();
+        connector.waitForFinished();
+        QFAIL("the connector did not end by itself");
+    }
+    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+}
+
+} // namespace
+
 class TestStartup : public QObject
 {
     Q_OBJECT
 private slots:
     void rejectedCommandLine_data();
     void rejectedCommandLine();
+    void answeredWithoutWindow_data();
+    void answeredWithoutWindow();
     void unattendedStartWithoutCredentialStore_data();
     void unattendedStartWithoutCredentialStore();
 };
@@ -41,19 +61,69 @@ void TestStartup::rejectedCommandLine()
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     env.insert(QStringLiteral("QT_DEBUG_PLUGINS"), QStringLiteral("1"));
-    connector.setProcessEnvironment(env);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
-    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
-    if (!connector.waitForFinished(60000)) {
-        connector.kill();
-        connector.waitForFinished();
-        QFAIL("the connector did not end by itself");
-    }
-    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+    runToEnd(connector, env, args);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(connector.exitCode(), 100);
     QCOMPARE(connector.readAllStandardOutput(), QByteArray());
     QCOMPARE(connector.readAllStandardError(), QByteArray());
     // Nothing is logged either: the log is set up by the window, which never exists.
+    QVERIFY(!QFile::exists(QStringLiteral("tqc_log.txt")));
+}
+
+// --help and --version, and a start without any display, end before the application object exists: with their
+// own statuses, on their own stream, and also where no display could be opened.
+void TestStartup::answeredWithoutWindow_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // a regular expression for the whole of standard output
+    QTest::addColumn<QString>("err"); // the same for standard error
+    const QString help = QStringLiteral(R"(Uso: tquarn-connector .*--address.*--username.*--password.*--interval.*)"
+                                        R"(--autostart.*--help.*--version.*\n  2 .*\n  100 .*\n)");
+    const QString noDisplay = QStringLiteral("TQuarn Connector richiede un desktop: [^\\n]*DISPLAY[^\\n]*\\n");
+    QTest::newRow("help") << QStringList{"--help"} << true << 0 << help << QString();
+    QTest::newRow("help without display") << QStringList{"--help"} << false << 0 << help << QString();
+    QTest::newRow("version") << QStringList{"--version"} << true << 0
+                             << QStringLiteral("TQuarn Connector \\d+\\.\\d+\\.\\d+\\n") << QString();
+    // Only the whole command line asks: anywhere else they are unknown options, or a value.
+    QTest::newRow("help after an option") << QStringList{"-s", "--help"} << true << 100 << QString() << QString();
+    QTest::newRow("version with a word") << QStringList{"--version", "x"} << true << 100 << QString() << QString();
+    QTest::newRow("help as a value") << QStringList{"-u", "--help", "-x"} << true << 100 << QString() << QString();
+    QTest::newRow("short help") << QStringList{"-h"} << true << 100 << QString() << QString();
+    QTest::newRow("no display") << QStringList{"-s"} << false << 2 << QString() << noDisplay;
+    QTest::newRow("no display, no arguments") << QStringList{} << false << 2 << QString() << noDisplay;
+    QTest::newRow("no display, rejected line") << QStringList{"-x"} << false << 100 << QString() << QString();
+}
+
+void TestStartup::answeredWithoutWindow()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, display);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcess connector;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (display)
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    runToEnd(connector, env, args);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(connector.exitCode(), status);
+    const QString stdOut = QString::fromUtf8(connector.readAllStandardOutput());
+    const QString stdErr = QString::fromUtf8(connector.readAllStandardError());
+    const auto whole = [](const QString &pattern) {
+        return QRegularExpression(QRegularExpression::anchoredPattern(pattern),
+                                  QRegularExpression::DotMatchesEverythingOption);
+    };
+    QVERIFY2(whole(out).match(stdOut).hasMatch(), qPrintable(stdOut));
+    QVERIFY2(whole(err).match(stdErr).hasMatch(), qPrintable(stdErr));
     QVERIFY(!QFile::exists(QStringLiteral("tqc_log.txt")));
 }
 

@@ -364,8 +364,9 @@ private slots:
         // Blocks until the menu closes.
         emit window->customContextMenuRequested(QPoint(10, 10));
         QCOMPARE(popup, probe.trayMenu());
-        QCOMPARE(texts, (QStringList{QStringLiteral("&Impostazioni"), QStringLiteral("|"), QStringLiteral("&Esci")}));
-        QCOMPARE(probe.trayMenu()->actions().constFirst(), probe.settingsAction());
+        QCOMPARE(texts, (QStringList{"&Mostra", "&Aggiorna ora", "Apri &cartella di consegna", "Apri &log", "|",
+                                     "&Impostazioni", "|", "&Esci"}));
+        QCOMPARE(probe.trayMenu()->actions().at(5), probe.settingsAction());
         QCOMPARE(probe.trayMenu()->actions().constLast(), probe.quitAction());
     }
 

@@ -11,9 +11,12 @@ class TestStatus : public QObject
 private slots:
     void init();
     void statusAfterHandOver();
+    void failureReasons_data();
+    void failureReasons();
     void failedPollsNotified();
     void longWaitNotified();
     void minimisedWithoutTray();
+    void trayBeforePollAndNotificationClick();
 
 private:
     std::unique_ptr<MainWindow> startWindow(const QString &address, const QString &out);
@@ -59,15 +62,21 @@ void TestStatus::statusAfterHandOver()
 
     const QString stamp = QStringLiteral(R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))");
     // The exchange answered, the calls wait: nothing says "riuscito".
+    const QString advice = QStringLiteral("\nLa cartella di consegna non accetta le chiamate: controllare che esista "
+                                          "e che sia scrivibile, oppure sceglierne un'altra nelle impostazioni. "
+                                          "Nuovo tentativo ogni 5 secondi.");
     QVERIFY2(QRegularExpression(QStringLiteral("^Ultimo agg. ") + stamp +
-                                QStringLiteral(" consegna NON riuscita\n4 linee importate, in attesa di consegna: ."))
+                                QStringLiteral(" consegna NON riuscita\n4 linee importate, in attesa di consegna: .+$"))
                  .match(m_probe->status())
                  .hasMatch(),
              qPrintable(m_probe->status()));
-    QVERIFY2(QRegularExpression(QStringLiteral("^Ultimo agg. ") + stamp + QStringLiteral(" consegna NON riuscita$"))
+    QCOMPARE(QStringLiteral("\n") + m_probe->reason(), advice);
+    QVERIFY2(QRegularExpression(QStringLiteral("^Ultimo agg. ") + stamp + QStringLiteral(" consegna NON riuscita") +
+                                QRegularExpression::escape(advice) + QLatin1Char('$'))
                  .match(m_probe->toolTip())
                  .hasMatch(),
              qPrintable(m_probe->toolTip()));
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::CallsWaiting);
     // An answer with nothing new while they still wait says the same.
     QVERIFY(m_probe->pollAndWait());
     QVERIFY2(
@@ -95,6 +104,123 @@ void TestStatus::statusAfterHandOver()
                  .hasMatch(),
              qPrintable(m_probe->toolTip()));
     QCOMPARE(QFile(out + QStringLiteral("/quarnCdr.txt")).size() > 0, true);
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::AllWell);
+
+    // "Aggiorna ora" polls at once, and not again while that poll is under way.
+    const qint64 logAt = logSize();
+    QAction *pollNow = m_probe->trayMenu()->actions().at(1);
+    pollNow->trigger();
+    pollNow->trigger();
+    QVERIFY(!m_probe->refreshTimer()->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->refreshTimer()->isActive(), 30000);
+    QCOMPARE(logLines(logAt).filter(QStringLiteral("Poll asked for from the tray menu")).size(), 1);
+    QCOMPARE(logLines(logAt).filter(QStringLiteral("Sending to")).size(), 1);
+}
+
+// Each common failure gets its short explanation first in the status line, the technical text and code after it,
+// and the explanation in the tooltip's second line; the window grows so that the whole status line shows.
+void TestStatus::failureReasons_data()
+{
+    QTest::addColumn<QString>("address"); // empty: the simulator's
+    QTest::addColumn<int>("tvers");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("tenant");
+    QTest::addColumn<bool>("hang"); // a second poll against an exchange that never answers
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("advice");
+    QTest::addColumn<QString>("logged");
+
+    const QString refused = QStringLiteral(
+        "Centralino non raggiungibile: controllare l'indirizzo, la rete e che il centralino sia acceso.");
+    QTest::newRow("wrong password") << QString() << 41 << "wrong"
+                                    << "default" << false << 204
+                                    << "Il centralino rifiuta utente o password: controllare \"Username\" e "
+                                       "\"Password\" nelle impostazioni."
+                                    << "REST API FAILED: Host requires authentication";
+    QTest::newRow("wrong password, V3") << QString() << 3 << "wrong"
+                                        << "default" << false << 204
+                                        << "Il centralino rifiuta utente o password: controllare \"Username\" e "
+                                           "\"Password\" nelle impostazioni."
+                                        << QString();
+    QTest::newRow("unknown tenant") << QString() << 41 << "secret"
+                                    << "acme" << false << 204
+                                    << "Il centralino non conosce il dominio tenant: controllare \"Dominio tenant\" "
+                                       "nelle impostazioni."
+                                    << "Tenant salt request FAILED for tenant \"acme\" at 127.0.0.117: HTTP 404, ";
+    QTest::newRow("not reachable") << "127.0.0.118" << 41 << "secret"
+                                   << "default" << false << 1 << refused
+                                   << "Tenant salt request FAILED for tenant \"default\" at 127.0.0.118: Connection "
+                                      "refused";
+    QTest::newRow("name not found") << "nosuchexchange.invalid" << 3 << "secret"
+                                    << "default" << false << 3
+                                    << "Nome del centralino non trovato: controllare l'indirizzo nelle impostazioni e "
+                                       "il DNS."
+                                    << QString();
+    QTest::newRow("no answer in time") << QString() << 41 << "secret"
+                                       << "default" << true << 5
+                                       << "Il centralino non ha risposto in tempo: controllare la rete e che il "
+                                          "centralino sia in funzione."
+                                       << QString();
+    QTest::newRow("scheme typed") << "http://127.0.0.117" << 41 << "secret"
+                                  << "default" << false << 301
+                                  << "Indirizzo del centralino non valido: indicare solo il nome o l'indirizzo IP, "
+                                     "senza http://, porta o percorso."
+                                  << QString();
+}
+
+void TestStatus::failureReasons()
+{
+    QFETCH(QString, address);
+    QFETCH(int, tvers);
+    QFETCH(QString, password);
+    QFETCH(QString, tenant);
+    QFETCH(bool, hang);
+    QFETCH(int, code);
+    QFETCH(QString, advice);
+    QFETCH(QString, logged);
+
+    SimulatorProcess sim(QStringLiteral("127.0.0.117"));
+    QVERIFY(sim.start());
+    const qint64 logStart = logSize();
+    writeSettings({{QStringLiteral("Tvers"), tvers},
+                   {QStringLiteral("taddress"), address.isEmpty() ? sim.address() : address},
+                   {QStringLiteral("ttenantDomain"), tenant},
+                   {QStringLiteral("username"), QStringLiteral("admin")},
+                   {QStringLiteral("quarnTxtPath"), QDir::currentPath()},
+                   {QStringLiteral("fromDate"), QStringLiteral("2021-03-01")}});
+    auto window = makeWindow(QString(), QString(), password, true, 3600);
+    m_probe = std::make_unique<MainWindowProbe>(window.get());
+    QVERIFY(QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 60000));
+    if (hang) {
+        m_probe->transferTimeoutMs() = 500;
+        QVERIFY(sim.injectFault({{"mode", "hang"}}));
+        m_probe->poll();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->status().endsWith(QStringLiteral("(errore %1)").arg(code)), 30000);
+
+    const QString stamp = QStringLiteral(R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))");
+    const QString failed = QStringLiteral("^Ultimo agg. ") + stamp + QStringLiteral(" NON riuscito");
+    // The status line and the tooltip keep their texts; the explanation stands on the line below.
+    QVERIFY2(QRegularExpression(failed + QStringLiteral(":\n[^\n]+ \\(errore %1\\)$").arg(code))
+                 .match(m_probe->status())
+                 .hasMatch(),
+             qPrintable(m_probe->status()));
+    QCOMPARE(m_probe->reason(), advice);
+    QVERIFY2(QRegularExpression(failed + QLatin1Char('$')).match(m_probe->toolTip()).hasMatch(),
+             qPrintable(m_probe->toolTip()));
+    if (!logged.isEmpty()) {
+        const QStringList lines = logLines(logStart);
+        QVERIFY2(!lines.filter(logged).isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+
+    // Three and more lines of status: the window is tall enough for all of them.
+    window->showNormal();
+    QLabel *status = window->findChild<QLabel *>(QStringLiteral("lblStatus"));
+    QTRY_VERIFY2(
+        status->height() >= status->heightForWidth(status->width()),
+        qPrintable(QStringLiteral("%1 < %2").arg(status->height()).arg(status->heightForWidth(status->width()))));
+    QVERIFY(window->height() > 150);
+    QCOMPARE(window->minimumHeight(), window->maximumHeight());
 }
 
 // Three failed polls in a row: one notification, however many follow; one when polls succeed again; a single
@@ -105,6 +231,7 @@ void TestStatus::failedPollsNotified()
     const qint64 logStart = logSize();
     auto window = startWindow(address, QDir::currentPath());
     QVERIFY(QTest::qWaitFor([this] { return m_probe->refreshTimer()->isActive(); }, 30000));
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::PollsFailing);
     QVERIFY(m_probe->pollAndWait());
     QCOMPARE(m_notes.size(), 0);
     QVERIFY(m_probe->pollAndWait());
@@ -120,6 +247,7 @@ void TestStatus::failedPollsNotified()
     QVERIFY(m_probe->pollAndWait());
     QVERIFY(m_probe->pollAndWait());
     QCOMPARE(m_notes, QStringList({m_notes.at(0), QStringLiteral("Le richieste al centralino riescono di nuovo.")}));
+    QCOMPARE(m_probe->trayState(), MainWindow::TrayState::AllWell);
     sim.stop();
     QVERIFY(m_probe->pollAndWait());
     QVERIFY(m_probe->pollAndWait());
@@ -185,6 +313,21 @@ void TestStatus::minimisedWithoutTray()
         QTest::qWait(200);
     }
     QCOMPARE(logLines(logStart).filter(QStringLiteral("No system tray")).size(), 1);
+}
+
+// The tray's tooltip before any poll, and a click on a notification, which brings the hidden window back.
+void TestStatus::trayBeforePollAndNotificationClick()
+{
+    auto window = makeWindow();
+    MainWindowProbe probe(window.get());
+    QCOMPARE(probe.trayState(), MainWindow::TrayState::NotConnected);
+    QCOMPARE(probe.toolTip(), QStringLiteral("TQuarn Connector\nNon connesso"));
+
+    window->hide();
+    QVERIFY(!window->isVisible());
+    emit probe.trayIcon()->messageClicked();
+    QVERIFY(window->isVisible());
+    QTRY_VERIFY(window->isActiveWindow());
 }
 
 QTEST_MAIN(TestStatus)

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -14,6 +15,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -64,7 +66,7 @@ struct Form
     // A form that passes every check.
     void fillValid()
     {
-        txtPath->setText(QStringLiteral("/srv/quarn"));
+        txtPath->setText(QDir::currentPath()); // Apply tries it for writing
         txtUsername->setText(QStringLiteral("admin"));
         txtPwd->setText(QStringLiteral("secret"));
         txtTAddress->setText(QStringLiteral("127.0.0.1"));
@@ -72,7 +74,7 @@ struct Form
 };
 
 // Runs `action`, answering every message box it opens: records the title and
-// text and presses OK.
+// text (and the further problems below them, when there are) and presses OK.
 QStringList answerMessageBoxes(const std::function<void()> &action)
 {
     QStringList seen;
@@ -83,6 +85,8 @@ QStringList answerMessageBoxes(const std::function<void()> &action)
         if (!box)
             return;
         seen << box->windowTitle() << box->text();
+        if (!box->informativeText().isEmpty())
+            seen << box->informativeText();
         QCOMPARE(box->icon(), QMessageBox::Warning);
         QCOMPARE(box->buttons().size(), 1);
         box->button(QMessageBox::Ok)->click();
@@ -90,6 +94,12 @@ QStringList answerMessageBoxes(const std::function<void()> &action)
     poll.start();
     action();
     return seen;
+}
+
+QByteArray readEntry(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -120,8 +130,12 @@ private slots:
 
         w.show();
         const QStringList seen = answerMessageBoxes([&] { f.pbSave->click(); });
+        // Every empty field is told in the one box, the first of them as its text.
         QCOMPARE(seen, (QStringList{QStringLiteral("Informazione mancante"),
-                                    QStringLiteral("Il campo \"Path di salvataggio log\" è obbligatorio")}));
+                                    QStringLiteral("Il campo \"Path di salvataggio log\" è obbligatorio"),
+                                    QStringLiteral("Il campo \"Username\" è obbligatorio\n"
+                                                   "Il campo \"Password\" è obbligatorio\n"
+                                                   "L'indirizzo IP del TrelviaPBX non è valido")}));
         QVERIFY(w.isVisible());
         QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
     }
@@ -143,8 +157,9 @@ private slots:
                                       << QStringLiteral("Non possono essere escluse tutte le tipologie di chiamata!");
     }
 
-    // Every row breaks its own field and all that are checked after it, so
-    // the first message of the table's order must be the one shown.
+    // Every row breaks its own field and all that are checked after it: the
+    // first message of the table's order is the box's text, the others
+    // follow below it in the same box.
     void messages()
     {
         QFETCH(int, firstBroken);
@@ -175,7 +190,8 @@ private slots:
             breakers[i]();
         w.show();
         const QStringList seen = answerMessageBoxes([&] { f.pbSave->click(); });
-        QCOMPARE(seen, (QStringList{title, text}));
+        QCOMPARE(seen.mid(0, 2), (QStringList{title, text}));
+        QCOMPARE(seen.size() > 2 ? seen.at(2).count(QLatin1Char('\n')) + 1 : 0, 5 - firstBroken);
         QVERIFY(w.isVisible());
         QCOMPARE(w.address(), QStringLiteral("stored"));
         QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
@@ -186,14 +202,142 @@ private slots:
         SettingsWdg w(nullptr);
         Form f(w);
         w.refreshForm();
-        f.txtPath->setText(QStringLiteral(" "));
+        f.fillValid();
         f.txtUsername->setText(QStringLiteral(" "));
         f.txtPwd->setText(QStringLiteral(" "));
-        f.txtTAddress->setText(QStringLiteral(" "));
         w.show();
         QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
         QCOMPARE(w.result(), int(QDialog::Accepted));
-        QCOMPARE(w.address(), QStringLiteral(" "));
+        QCOMPARE(w.username(), QStringLiteral(" "));
+    }
+
+    // The address must be a host name or an IP address alone, and the delivery folder must take a file; every
+    // problem is told in the one message box, the first as its text and the others below it.
+    void applyChecks_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("folder"); // relative to the case folder, or absolute
+        QTest::addColumn<bool>("noUser");
+        QTest::addColumn<QStringList>("seen"); // empty: accepted
+        const QString wrong = QStringLiteral("Informazione non corretta");
+        const QString badAddress = QStringLiteral("L'indirizzo del TrelviaPBX deve essere solo un nome host o un "
+                                                  "indirizzo IP: senza \"http://\", porta, percorso o spazi");
+        const QString noUser = QStringLiteral("Il campo \"Username\" è obbligatorio");
+        const QString readOnly = QStringLiteral("Nella cartella \"/proc\" non si può scrivere: ");
+        QTest::newRow("IP address") << "127.0.0.77"
+                                    << "." << false << QStringList();
+        QTest::newRow("host name") << "pbx-1.example.com"
+                                   << "." << false << QStringList();
+        QTest::newRow("IPv6 address") << "::1"
+                                      << "." << false << QStringList();
+        QTest::newRow("scheme") << "http://127.0.0.77"
+                                << "." << false << QStringList{wrong, badAddress};
+        QTest::newRow("port") << "host:8080"
+                              << "." << false << QStringList{wrong, badAddress};
+        QTest::newRow("path") << "host/path"
+                              << "." << false << QStringList{wrong, badAddress};
+        QTest::newRow("space") << "host "
+                               << "." << false << QStringList{wrong, badAddress};
+        QTest::newRow("missing folder")
+            << "host"
+            << "missing" << false
+            << QStringList{wrong,
+                           QStringLiteral("La cartella \"%1\" non esiste").arg(QDir::current().filePath("missing"))};
+        // A read-only file system: not even root may create a file there.
+        QTest::newRow("read-only folder") << "host"
+                                          << "/proc" << false << QStringList{wrong, readOnly};
+        QTest::newRow("all at once") << "http://host:8080/x"
+                                     << "/proc" << true
+                                     << QStringList{wrong, readOnly, noUser + QLatin1Char('\n') + badAddress};
+    }
+
+    void applyChecks()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, folder);
+        QFETCH(bool, noUser);
+        QFETCH(QStringList, seen);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        w.refreshForm();
+        f.fillValid();
+        f.txtTAddress->setText(address);
+        f.txtPath->setText(QDir::current().absoluteFilePath(folder));
+        if (noUser)
+            f.txtUsername->clear();
+        w.show();
+        const QStringList told = answerMessageBoxes([&] { f.pbSave->click(); });
+        QCOMPARE(told.size(), seen.size());
+        for (int i = 0; i < seen.size(); ++i)
+            QVERIFY2(told.at(i).startsWith(seen.at(i)), qPrintable(told.at(i)));
+        QCOMPARE(w.result(), int(seen.isEmpty() ? QDialog::Accepted : QDialog::Rejected));
+        QCOMPARE(QFile::exists(QStringLiteral("tqc.ini")), seen.isEmpty());
+        // The probe file does not stay behind.
+        QCOMPARE(QDir::current().entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral("probe")), QStringList());
+    }
+
+    // Tab goes through every field in reading order, and each caption is linked to its field.
+    void tabOrderAndBuddies()
+    {
+        SettingsWdg w(nullptr);
+        Form f(w);
+        QStringList order;
+        QWidget *widget = f.rbV3;
+        do {
+            if ((widget->focusPolicy() & Qt::TabFocus) && !widget->objectName().startsWith(QLatin1String("qt_")))
+                order << widget->objectName();
+            widget = widget->nextInFocusChain();
+        } while (widget != f.rbV3);
+        QCOMPARE(order, (QStringList{
+                            "rbV3",          "rbV4",           "rbV4new",        "txtTAddress",     "txtTenantDomain",
+                            "txtUsername",   "txtPwd",         "txtPwdPrivacy",  "txtInterval",     "cdrDateFrom",
+                            "txtLimit",      "pbBrowse",       "chkExclLocal",   "chkExclIncoming", "chkExclOutcoming",
+                            "txtLastCallId", "chkReorderFrom", "txtReorderFrom", "chkAutostart",    "pbSave",
+                            "pbCancel"}));
+        const QMap<QString, QString> buddies{
+            {"label_7", "rbV3"},        {"label", "txtTAddress"},       {"lblTenantDomain", "txtTenantDomain"},
+            {"label_6", "txtUsername"}, {"label_3", "txtPwd"},          {"lblPwdPrivacy", "txtPwdPrivacy"},
+            {"label_4", "txtInterval"}, {"lblDateFrom", "cdrDateFrom"}, {"label_8", "txtLimit"},
+            {"label_2", "pbBrowse"},    {"label_5", "txtLastCallId"}};
+        for (auto it = buddies.cbegin(); it != buddies.cend(); ++it) {
+            const QLabel *label = w.findChild<QLabel *>(it.key());
+            QVERIFY2(label && label->buddy(), qPrintable(it.key()));
+            QCOMPARE(label->buddy()->objectName(), it.value());
+        }
+    }
+
+    // "Avvia all'accesso" writes the user's start-at-login entry, which names the command it runs so that a login
+    // after the program's removal stays quiet, and removes it again.
+    void startAtLogin()
+    {
+        qputenv("XDG_CONFIG_HOME", QDir::current().absoluteFilePath(QStringLiteral("config")).toLocal8Bit());
+        const QString entry =
+            QDir::current().absoluteFilePath(QStringLiteral("config/autostart/tquarn-connector.desktop"));
+        QFile::remove(entry);
+        for (const bool on : {true, false}) {
+            SettingsWdg w(nullptr);
+            Form f(w);
+            w.refreshForm();
+            auto *box = child<QCheckBox>(w, "chkAutostart");
+            QCOMPARE(box->text(), QStringLiteral("Avvia all'accesso"));
+            QCOMPARE(box->isChecked(), !on);
+            f.fillValid();
+            box->setChecked(on);
+            w.show();
+            QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+            QCOMPARE(QFile::exists(entry), on);
+        }
+        QFile::remove(entry);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        child<QCheckBox>(w, "chkAutostart")->setChecked(true);
+        f.fillValid();
+        w.show();
+        QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+        const QByteArray text = readEntry(entry);
+        QVERIFY2(text.contains("\nTryExec=tquarn-connector\n") && text.contains("\nExec=tquarn-connector -s\n"),
+                 text.constData());
+        qunsetenv("XDG_CONFIG_HOME");
     }
 
     void corrections_data()
@@ -495,7 +639,7 @@ private slots:
         QCOMPARE(w.reorderCallId(), 20210305100129ULL);
         QCOMPARE(w.fromDate(), QDate(2018, 1, 1));
         QVERIFY(w.fromTime().isNull());
-        QCOMPARE(w.txtDir(), QStringLiteral("/srv/quarn"));
+        QCOMPARE(w.txtDir(), QDir::currentPath());
         QCOMPARE(w.username(), QStringLiteral("admin"));
         QCOMPARE(w.address(), QStringLiteral("127.0.0.1"));
         QCOMPARE(w.apiVersion(), std::uint32_t(V4));

@@ -32,7 +32,10 @@ public:
     QTimer *copyRetryTimer() const { return w->m_copyRetryTimer; }
     SettingsWdg *settings() const { return w->m_settingsWdg; }
     QString status() const { return w->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(); }
+    // The explanation below the status line (empty while hidden).
+    QString reason() const { return w->findChild<QLabel *>(QStringLiteral("lblReason"))->text(); }
     QString toolTip() const { return w->m_trayIcon ? w->m_trayIcon->toolTip() : QString(); }
+    MainWindow::TrayState trayState() const { return w->m_trayState; }
     bool retryPending() const { return w->m_copyRetryTimer && w->m_copyRetryTimer->isActive(); }
 
     // The configuration and the poll position in memory.
