@@ -22,6 +22,7 @@ class CdrAnswerStream;
 class Logger;
 class QAction;
 class QIcon;
+class QLabel;
 class QMenu;
 class QHostAddress;
 class QNetworkReply;
@@ -263,6 +264,7 @@ private:
     void fitStatusLine();
     // The status line, and below it (hidden when empty) a short explanation of what to do.
     void setStatus(const QString &text, const QString &reason = QString());
+    QLabel *m_reasonLabel = nullptr; // the explanation in the status bar, made on first need
     int m_formHeight = 0; // the window's height with one status line, as the form has it
     // What to do while calls cannot be delivered.
     QString deliveryAdvice() const;

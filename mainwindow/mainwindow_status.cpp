@@ -6,6 +6,8 @@
 #include "ui_mainwindow.h"
 
 #include <QAction>
+#include <QLabel>
+#include <QStatusBar>
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenu>
@@ -95,8 +97,19 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 void MainWindow::setStatus(const QString &text, const QString &reason)
 {
     m_ui->lblStatus->setText(text);
-    m_ui->lblReason->setText(reason);
-    m_ui->lblReason->setVisible(!reason.isEmpty());
+    if (!m_reasonLabel && reason.isEmpty())
+        return fitStatusLine();
+    if (!m_reasonLabel) {
+        // Below the form, in the window's status bar: the form and its status line stay as they are.
+        m_reasonLabel = new QLabel(this);
+        m_reasonLabel->setObjectName(QStringLiteral("lblReason"));
+        m_reasonLabel->setWordWrap(true);
+        m_reasonLabel->setFont(m_ui->lblStatus->font());
+        statusBar()->setSizeGripEnabled(false);
+        statusBar()->addWidget(m_reasonLabel, 1);
+    }
+    m_reasonLabel->setText(reason);
+    statusBar()->setVisible(!reason.isEmpty());
     fitStatusLine();
 }
 
@@ -117,11 +130,11 @@ void MainWindow::fitStatusLine()
             .height();
     int extra = qMax(0, needed - single);
     status->setMinimumHeight(extra > 0 ? needed : 0);
-    QLabel *reason = m_ui->lblReason;
-    if (!reason->text().isEmpty()) {
-        const int reasonHeight = reason->heightForWidth(room);
-        reason->setMinimumHeight(reasonHeight);
-        extra += reasonHeight + qMax(0, m_ui->formLayout->verticalSpacing());
+    if (m_reasonLabel && !m_reasonLabel->text().isEmpty()) {
+        const int reasonHeight = m_reasonLabel->heightForWidth(room);
+        m_reasonLabel->setMinimumHeight(reasonHeight);
+        const QMargins bar = statusBar()->contentsMargins();
+        extra += reasonHeight + bar.top() + bar.bottom() + 2 * statusBar()->layout()->contentsMargins().top() + 2;
     }
     const int height = m_formHeight + extra;
     if (minimumHeight() != height || maximumHeight() != height) {

@@ -570,14 +570,9 @@ void TestPollCycle::failedReplyChangesNothing()
     MainWindowProbe probe(window.get());
     probe.setClock(kNow);
     QVERIFY(answered(probe));
-    // The reason follows on the tooltip's second line, and in the status line before the technical text.
-    QCOMPARE(probe.toolTip().section(QLatin1Char('\n'), 0, 0),
-             QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
-    QCOMPARE(probe.toolTip().count(QLatin1Char('\n')), 1);
+    QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
     const QRegularExpression status(
-        QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n(.+\\n)?.+ \\(errore %2\\)$")
-            .arg(kNowText)
-            .arg(errorCode));
+        QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n.+ \\(errore %2\\)$").arg(kNowText).arg(errorCode));
     QVERIFY2(status.match(probe.status()).hasMatch(), qPrintable(probe.status()));
     QCOMPARE(probe.refreshTimer()->interval(), 3600000);
     QCOMPARE(readFile(QStringLiteral("tqc.ini")), settingsBefore);
@@ -825,8 +820,7 @@ void TestPollCycle::temporaryFileThatCannotBeOpened()
     const QString tmpPath = probe.tmpFilePath();
     probe.tmpFilePath() = folder + QStringLiteral("/gone/quarnCdr.tmp");
     QVERIFY(answered(probe));
-    QCOMPARE(probe.toolTip().section(QLatin1Char('\n'), 0, 0),
-             QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
+    QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
     const QRegularExpression status(QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n.+ \\(errore %2\\)$")
                                         .arg(kNowText)
                                         .arg(int(QFileDevice::OpenError)));

@@ -238,11 +238,12 @@ private slots:
                               << "." << false << QStringList{wrong, badAddress};
         QTest::newRow("space") << "host "
                                << "." << false << QStringList{wrong, badAddress};
-        QTest::newRow("missing folder")
+        // A folder that is not there yet is taken: the hand-over waits for it.
+        QTest::newRow("missing folder") << "host"
+                                        << "missing" << false << QStringList();
+        QTest::newRow("file in place of the folder")
             << "host"
-            << "missing" << false
-            << QStringList{wrong,
-                           QStringLiteral("La cartella \"%1\" non esiste").arg(QDir::current().filePath("missing"))};
+            << "/proc/version" << false << QStringList{wrong, QStringLiteral("\"/proc/version\" non è una cartella")};
         // A read-only file system: not even root may create a file there.
         QTest::newRow("read-only folder") << "host"
                                           << "/proc" << false << QStringList{wrong, readOnly};
@@ -288,12 +289,29 @@ private slots:
                 order << widget->objectName();
             widget = widget->nextInFocusChain();
         } while (widget != f.rbV3);
-        QCOMPARE(order, (QStringList{
-                            "rbV3",          "rbV4",           "rbV4new",        "txtTAddress",     "txtTenantDomain",
-                            "txtUsername",   "txtPwd",         "txtPwdPrivacy",  "txtInterval",     "cdrDateFrom",
-                            "txtLimit",      "pbBrowse",       "chkExclLocal",   "chkExclIncoming", "chkExclOutcoming",
-                            "txtLastCallId", "chkReorderFrom", "txtReorderFrom", "chkAutostart",    "pbSave",
-                            "pbCancel"}));
+        QCOMPARE(order, (QStringList{"rbV3",
+                                     "rbV4",
+                                     "rbV4new",
+                                     "chkHttps",
+                                     "pbHttpsCertificate",
+                                     "txtTAddress",
+                                     "txtTenantDomain",
+                                     "txtUsername",
+                                     "txtPwd",
+                                     "txtPwdPrivacy",
+                                     "txtInterval",
+                                     "cdrDateFrom",
+                                     "txtLimit",
+                                     "pbBrowse",
+                                     "chkExclLocal",
+                                     "chkExclIncoming",
+                                     "chkExclOutcoming",
+                                     "txtLastCallId",
+                                     "chkReorderFrom",
+                                     "txtReorderFrom",
+                                     "chkAutostart",
+                                     "pbSave",
+                                     "pbCancel"}));
         const QMap<QString, QString> buddies{
             {"label_7", "rbV3"},        {"label", "txtTAddress"},       {"lblTenantDomain", "txtTenantDomain"},
             {"label_6", "txtUsername"}, {"label_3", "txtPwd"},          {"lblPwdPrivacy", "txtPwdPrivacy"},
