@@ -651,6 +651,7 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
     leaveHandover(journal, outputPath, outcome);
 
     QFile output(outputPath);
+    const bool outputExisted = QFileInfo::exists(outputPath);
     // Unbuffered: a failed write must fail here, not later in a flush.
     const bool outputOpen = output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     QFile tmp(m_tmpPath);
@@ -715,6 +716,14 @@ CdrSpool::Outcome CdrSpool::deliver(const QString &outputPath)
             // it); the progress after each piece is only for a kill, which keeps the cache: it goes to the
             // progress note, without a sync per piece.
             if (first) {
+                // A delivery file this attempt created must keep its name through a power cut before the record
+                // names it: a start that found the record and no file would take it for one the reader took, and
+                // count the piece in flight as delivered.
+                QString syncError;
+                if (!outputExisted && !syncDirectory(QFileInfo(outputPath).absolutePath(), &syncError)) {
+                    fail(outputPath, syncError, QFileDevice::WriteError);
+                    return outcome;
+                }
                 if (!store(journal))
                     return outcome;
                 attempt = journal;
