@@ -625,7 +625,7 @@ void TestCdrSpool::temporaryFolderChanges()
         CdrSpool second(b, journal);
         const CdrSpool::Recovery recovery = second.recover(saved);
         QCOMPARE(recovery.otherTmpFile, a);
-        QCOMPARE(recovery.supersededBytes, qint64(calls.size()));
+        QCOMPARE(recovery.supersededBytes, qint64(asText(calls).size()));
         QVERIFY(!recovery.position && !recovery.deliveryPending);
         QCOMPARE(recovery.setAsidePath.isEmpty(), !reachable);
         QVERIFY(!QFile::exists(a));
@@ -643,7 +643,7 @@ void TestCdrSpool::temporaryFolderChanges()
     QCOMPARE(recovery.setAsidePath.isEmpty(), reachable || moved);
     QVERIFY(!QFile::exists(a));
     QCOMPARE(third.deliver(m_out).delivery, CdrSpool::Delivery::NothingToDeliver);
-    QCOMPARE(readFile(m_out, kMissing), calls);
+    QCOMPARE(readFile(m_out, kMissing), asText(calls));
     QVERIFY(!QFile::exists(third.supersededNotePath()));
 }
 
