@@ -543,9 +543,12 @@ void TestCdrSpool::readerTakesFileAfterKilledHandOver()
     }
     if (step > 0) {
         QCOMPARE(killed.size(), files.size());
+        // Written back in place: a file that was there at the kill keeps its identity (a new file could get
+        // another inode number, and the delivery file would look taken).
         for (int i = 0; i < files.size(); ++i) {
-            QFile::remove(files[i]);
-            if (killed[i] != kMissing)
+            if (killed[i] == kMissing)
+                QFile::remove(files[i]);
+            else
                 writeFile(files[i], killed[i]);
         }
     }
