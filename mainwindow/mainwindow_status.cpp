@@ -133,8 +133,10 @@ void MainWindow::fitStatusLine()
     if (m_reasonLabel && !m_reasonLabel->text().isEmpty()) {
         const int reasonHeight = m_reasonLabel->heightForWidth(room);
         m_reasonLabel->setMinimumHeight(reasonHeight);
-        const QMargins bar = statusBar()->contentsMargins();
-        extra += reasonHeight + bar.top() + bar.bottom() + 2 * statusBar()->layout()->contentsMargins().top() + 2;
+        // The bar is as high as its wrapped text needs; the window grows by that much, the form keeps its room.
+        const int barHeight = qMax(statusBar()->heightForWidth(width()), reasonHeight + 6);
+        statusBar()->setFixedHeight(barHeight);
+        extra += barHeight;
     }
     const int height = m_formHeight + extra;
     if (minimumHeight() != height || maximumHeight() != height) {

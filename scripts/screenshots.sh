@@ -27,7 +27,7 @@ shoot() {
 # Places in the dialog (pixels from its top left corner) with the fonts of a
 # Debian machine and the settings below: the three generation radio buttons
 # and "Applica". Every click is checked by its effect on the picture.
-RADIO_Y=43 V3_X=291 V4_X=340 V4NEW_X=389 APPLY_X=295 APPLY_Y=436
+RADIO_Y=42 V3_X=288 V4_X=350 V4NEW_X=420 APPLY_X=295 APPLY_Y=436
 
 # Fails when two pictures are the same: a click that missed its button.
 differ() {

@@ -39,7 +39,9 @@ void SettingsWdg::updateHttpsNote()
     QString note;
     QString fullNote;
     if (!https && m_ui->rbV3->isChecked()) {
-        note = tr("Senza HTTPS la password (V3) viaggia leggibile in rete.");
+        note = tr("Password V3 leggibile in rete");
+        fullNote = tr("Senza HTTPS la password (V3) viaggia leggibile in rete: attivare HTTPS se il centralino lo "
+                      "offre.");
     } else if (https && !m_formPin.isEmpty()) {
         const QString fingerprint = fingerprintText(QByteArray::fromHex(m_formPin.toLatin1()));
         note = tr("Certificato fissato: %1…").arg(fingerprint.left(23));
