@@ -24,6 +24,22 @@ shoot() {
     convert "$work/shot.png" -strip -define png:compression-level=9 -define png:exclude-chunks=date,time "PNG8:$2"
 }
 
+# Starts the connector in the scratch folder with the arguments after $2, waits until its log shows $1, and saves
+# its window as $2. The connector's process is $conn_pid.
+start_and_shoot() {
+    local pattern=$1 file=$2 window
+    shift 2
+    (cd "$work" && exec "$build/app/TQuarnConnector" "$@") >"$work/connector.out" 2>&1 &
+    conn_pid=$!
+    for _ in $(seq 100); do
+        grep -q "$pattern" "$work/tqc_log.txt" 2>/dev/null && break
+        sleep 0.2
+    done
+    sleep 1.5
+    window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
+    shoot "$window" "$file"
+}
+
 # Places in the dialog (pixels from its top left corner) with the fonts of a
 # Debian machine and the settings below: the three generation radio buttons
 # and "Applica". Every click is checked by its effect on the picture.
@@ -93,29 +109,13 @@ inside() {
     wait "$conn_pid" 2>/dev/null || true
     mv "$work/Tariffazione" "$work/Tariffazione.away"
     curl -fsS -d "" "http://$address/sim/generate?count=3" >/dev/null
-    (cd "$work" && exec "$build/app/TQuarnConnector" -i 5 -s) >"$work/connector.out" 2>&1 &
-    conn_pid=$!
-    for _ in $(seq 100); do
-        grep -q "ERROR in copying" "$work/tqc_log.txt" 2>/dev/null && break
-        sleep 0.2
-    done
-    sleep 1.5
-    window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
-    shoot "$window" "$out/main-window-waiting.png"
+    start_and_shoot "ERROR in copying" "$out/main-window-waiting.png" -i 5 -s
 
     # A failed poll with its reason in sight: an address where nobody answers.
     kill -TERM "$conn_pid"
     wait "$conn_pid" 2>/dev/null || true
     mv "$work/Tariffazione.away" "$work/Tariffazione"
-    (cd "$work" && exec "$build/app/TQuarnConnector" -a 127.0.0.254 -i 300 -s) >"$work/connector.out" 2>&1 &
-    conn_pid=$!
-    for _ in $(seq 100); do
-        grep -q "REST API FAILED" "$work/tqc_log.txt" 2>/dev/null && break
-        sleep 0.2
-    done
-    sleep 1.5
-    window=$(xdotool search --onlyvisible --name '^TQuarn Connector$' | head -n 1)
-    shoot "$window" "$out/main-window-failed.png"
+    start_and_shoot "REST API FAILED" "$out/main-window-failed.png" -a 127.0.0.254 -i 300 -s
     stop_started
     trap - EXIT
 }
