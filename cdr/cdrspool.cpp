@@ -217,8 +217,8 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
     const QString here = cleanPath(m_tmpPath);
     // A file moved here from the journal's path (a newer version's own temporary folder) is still the one it
     // describes: gone from there, with the same identity here.
-    const bool movedHere = !m_journal.tmpId.isEmpty() && m_journal.tmpId == fileIdentity(m_tmpPath) &&
-                           sizeOf(m_journal.tmpFile) < 0;
+    const bool movedHere =
+        !m_journal.tmpId.isEmpty() && m_journal.tmpId == fileIdentity(m_tmpPath) && sizeOf(m_journal.tmpFile) < 0;
     const bool otherTmp =
         m_journalOnDisk && !m_journal.tmpFile.isEmpty() && cleanPath(m_journal.tmpFile) != here && !movedHere;
     if ((!m_journalOnDisk || otherTmp) && superseded.contains(here)) {
@@ -284,7 +284,7 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
         // complete append, so without it the append counts as complete too, unless the delivery file shows a cut
         // one: then the temporary file went from outside, and the calls are asked for again. (A delivery file that
         // the reader took tells nothing of that.)
-        const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+        const Reach got = reachRecorded(journal);
         if ((!got.taken && got.got >= journal.handoverEnd - journal.delivered) || (size < 0 && got.taken)) {
             journal.delivered = journal.handoverEnd;
             journal.tmpSize = qMax(journal.tmpSize, journal.delivered);
@@ -318,7 +318,7 @@ CdrSpool::Recovery CdrSpool::recover(const CdrPosition &saved)
         // nothing else, so the waiting calls are set aside rather than delivered (they come again when the edited
         // position lies before them). What a cut hand-over already appended stays where it is.
         if (journal.handover) {
-            const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+            const Reach got = reachRecorded(journal);
             if (!got.taken) {
                 advance(journal, got.got);
                 finishCutLine(journal);
@@ -486,6 +486,11 @@ CdrSpool::Reach CdrSpool::reach(const CdrJournal &journal, qint64 sizeAtPath, co
     return result;
 }
 
+CdrSpool::Reach CdrSpool::reachRecorded(const CdrJournal &journal) const
+{
+    return reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+}
+
 QString CdrSpool::progressPath() const
 {
     return QFileInfo(m_journalPath).absolutePath() + QStringLiteral("/quarnCdr.progress");
@@ -504,7 +509,9 @@ QByteArray progressField(qint64 value)
 QByteArray progressKey(const CdrJournal &attempt)
 {
     return progressField(attempt.delivered) + ' ' + progressField(attempt.handoverStart) + ' ' +
-           progressField(attempt.handoverEnd) + ' ' + QCryptographicHash::hash(attempt.handoverId + attempt.handoverFile.toUtf8(), QCryptographicHash::Sha1).toHex();
+           progressField(attempt.handoverEnd) + ' ' +
+           QCryptographicHash::hash(attempt.handoverId + attempt.handoverFile.toUtf8(), QCryptographicHash::Sha1)
+               .toHex();
 }
 
 } // namespace
@@ -627,7 +634,7 @@ void CdrSpool::leaveHandover(CdrJournal &journal, const QString &outputPath, Out
 {
     if (!journal.handover || journal.handoverFile == outputPath)
         return;
-    const Reach got = reach(journal, sizeOf(journal.handoverFile), fileIdentity(journal.handoverFile));
+    const Reach got = reachRecorded(journal);
     if (got.taken)
         settleTaken(journal, got, outcome);
     else

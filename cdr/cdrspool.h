@@ -21,11 +21,11 @@ class QFile;
 //
 // A hand-over records the delivery file's size and identity before it appends, appends in pieces of whole lines
 // (PieceBytes), notes the progress after each in "quarnCdr.progress" (for a start after a kill; not synced, so that
-// the pieces cost no more than one append), syncs and records the end, and removes the temporary file. The delivery file
-// is only ever appended to: an append that fails half way stays, the journal records how much of it got in (measured
-// on the open file, which is the one written even when the reader has moved it away meanwhile), and the next attempt
-// (or the next start) appends exactly the rest. A temporary file that cannot be removed keeps its delivered head,
-// which the journal marks as such.
+// the pieces cost no more than one append), syncs and records the end, and removes the temporary file. The delivery
+// file is only ever appended to: an append that fails half way stays, the journal records how much of it got in
+// (measured on the open file, which is the one written even when the reader has moved it away meanwhile), and the next
+// attempt (or the next start) appends exactly the rest. A temporary file that cannot be removed keeps its delivered
+// head, which the journal marks as such.
 //
 // The reader may take the delivery file at any moment (move it away, replace or empty it): what reached the file it
 // took counts as delivered, and a partial last line there goes again whole into the new file. Only a kill (or a
@@ -92,9 +92,9 @@ public:
         // not reachable: then it is noted (supersededNotePath()), and set aside whenever it is found.
         QString setAsidePath;
         QString setAsideFrom;
-        bool appendFinished = false;  // an append under way at the kill turned out complete
-        bool cutFailed = false;       // the unfinished answer could not be cut off (it is never delivered)
-        qint64 cutBytes = 0;          // unfinished answer cut from the temporary file
+        bool appendFinished = false; // an append under way at the kill turned out complete
+        bool cutFailed = false;      // the unfinished answer could not be cut off (it is never delivered)
+        qint64 cutBytes = 0;         // unfinished answer cut from the temporary file
         // Committed lines the temporary file no longer holds (removed from outside): they are asked for again from
         // tqc.ini's position, which `position` then leaves in force.
         qint64 lostBytes = 0;
@@ -186,6 +186,8 @@ private:
         bool inDoubt = false; // `got` is the piece a kill left in doubt
     };
     Reach reach(const CdrJournal &journal, qint64 sizeAtPath, const QByteArray &identityAtPath) const;
+    // The same for the delivery file the journal's hand-over names, as it is at its path now.
+    Reach reachRecorded(const CdrJournal &journal) const;
     qint64 wholeLines(qint64 from, qint64 count) const;
     void advance(CdrJournal &journal, qint64 got) const;
     void settleTaken(CdrJournal &journal, const Reach &reach, Outcome &outcome) const;

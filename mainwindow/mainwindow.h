@@ -201,8 +201,8 @@ private:
     // out until the user has entered one. What the status line says about it, empty when all is well.
     void checkSettingsFile();
     QString m_settingsFileNote;
-    CdrPosition settingsPosition() const;    // the position in the settings record
-    bool noteSavedPosition();                // tells the spool what tqc.ini holds; false after a failed save
+    CdrPosition settingsPosition() const; // the position in the settings record
+    bool noteSavedPosition();             // tells the spool what tqc.ini holds; false after a failed save
     // tqc.ini gets a position only once its calls are delivered.
     void savePosition(const CdrPosition &position);
     void setPosition(const CdrPosition &position); // the poll position in memory
@@ -235,8 +235,8 @@ private:
     // Logs once per start that V3 over plain HTTP lets anyone on the path read (and replay) the password hash.
     void warnPlainV3Once();
     bool m_plainV3Warned = false;
-    QString m_certificateNotified; // the last certificate refusal notified (reason and fingerprint)
-    QString m_tlsInForce;          // tlsSettingsText() of the last request sent
+    QString m_certificateNotified;   // the last certificate refusal notified (reason and fingerprint)
+    QString m_tlsInForce;            // tlsSettingsText() of the last request sent
     QString tlsSettingsText() const; // HTTPS and the pin as the settings hold them; empty: plain HTTP
 
     // --- what the user is told (status line, tooltip, tray notifications) ---
@@ -265,7 +265,7 @@ private:
     // The status line, and below it (hidden when empty) a short explanation of what to do.
     void setStatus(const QString &text, const QString &reason = QString());
     QLabel *m_reasonLabel = nullptr; // the explanation in the status bar, made on first need
-    int m_formHeight = 0; // the window's height with one status line, as the form has it
+    int m_formHeight = 0;            // the window's height with one status line, as the form has it
     // What to do while calls cannot be delivered.
     QString deliveryAdvice() const;
     // Status line and tooltip after an answer was processed to its end; `lines` are the lines it brought.

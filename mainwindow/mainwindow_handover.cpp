@@ -2,7 +2,6 @@
 #include "rekordo/rekordo.h"
 
 #include "cdr/cdrdurable.h"
-#include "settings/settingsini.h"
 #include "settings/settingswdg.h"
 
 #include <QDir>

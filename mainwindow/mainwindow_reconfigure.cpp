@@ -14,9 +14,8 @@ void MainWindow::watchSettingsStore()
     m_settingsWdg->setSecretRefusedHandler([this](const QString &message) {
         logMessage(message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
         if (m_ui->lblStatus)
-            setStatus(
-                tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
-                   "tentativo tra un minuto"));
+            setStatus(tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
+                         "tentativo tra un minuto"));
     });
 }
 

@@ -330,8 +330,8 @@ void TestFaults::fullFileSystem()
         return;
     }
     const int partial = int(reached.size() - reached.lastIndexOf('\n') - 1);
-    QVERIFY2(logText().contains(QStringLiteral("The reader took a quarnCdr.txt ending in a partial line of %1 bytes")
-                                    .arg(partial)),
+    QVERIFY2(logText().contains(
+                 QStringLiteral("The reader took a quarnCdr.txt ending in a partial line of %1 bytes").arg(partial)),
              qPrintable(logText().right(2000)));
     // The whole lines of the file taken and the new file: every call once.
     const QByteArray both = reached.left(reached.size() - partial) + readFile(m_folder.delivered());
