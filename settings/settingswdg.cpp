@@ -57,7 +57,7 @@ SettingsWdg::SettingsWdg(SettingsStore *store, QWidget *parent)
         if (m_secretRefused)
             m_secretRefused(logText);
     });
-    connect(m_store, &SettingsStore::secretsReloaded, this, &SettingsWdg::refreshForm);
+    connect(m_store, &SettingsStore::secretsReloaded, this, &SettingsWdg::takeReloadedSecrets);
     setUpHttps();
     // The layout of the generation the form starts with; the store keeps the generation it loaded.
     setLayoutFor(formGeneration());
@@ -117,6 +117,20 @@ void SettingsWdg::refreshForm()
     m_shown.reorderText = ui.txtReorderFrom->text();
     m_shown.reorderChecked = ui.chkReorderFrom->isChecked();
     m_shown.dateShown = ui.cdrDateFrom->date();
+}
+
+// Shown, the form holds what the user is typing, position edits included: only a secret field left empty takes the
+// secret the store now knows. Hidden, the whole form is refilled, as at load.
+void SettingsWdg::takeReloadedSecrets()
+{
+    if (!isVisible()) {
+        refreshForm();
+        return;
+    }
+    if (m_ui->txtPwd->text().isEmpty())
+        m_ui->txtPwd->setText(m_store->password());
+    if (m_ui->txtPwdPrivacy->text().isEmpty())
+        m_ui->txtPwdPrivacy->setText(m_store->privacyPassword());
 }
 
 void SettingsWdg::changeSettings()

@@ -74,7 +74,7 @@ public:
     ProgressEdits lastProgressEdits() const { return m_store->lastProgressEdits(); }
     bool secretsInStore() const { return m_store->secretsInStore(); }
     QString secretStoreProblem() const { return m_store->secretStoreProblem(); }
-    // The form is refilled once the store has answered.
+    // The form takes the secrets once the store has answered.
     bool reloadSecrets() { return m_store->reloadSecrets(); }
 
     // Copies the store's whole record into the form.
@@ -108,6 +108,7 @@ private:
     // The record with the form's values: the store's record as it is now, the form's fields over it.
     SettingsData editedRecord(ProgressEdits edits);
     std::uint32_t formGeneration() const;
+    void takeReloadedSecrets();
     void setLayoutFor(std::uint32_t tvers);
 
     std::unique_ptr<Ui_SettingsDlg> m_ui;

@@ -551,14 +551,35 @@ private slots:
         QVERIFY(store.lastSaveOk());
     }
 
-    // Secrets the credential store gave only later reach the form.
+    // Secrets the credential store gave only later reach the form; an open form keeps what the user typed, and a
+    // secret field only takes the secret while it is empty.
+    void reloadedSecretsRefillForm_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("hidden") << false;
+        QTest::newRow("shown") << true;
+    }
+
     void reloadedSecretsRefillForm()
     {
+        QFETCH(bool, shown);
         SettingsWdg w(nullptr);
         Form f(w);
+        record(w).taddress = QStringLiteral("stored");
+        w.refreshForm();
+        if (shown)
+            w.show();
+        f.txtTAddress->setText(QStringLiteral("typed"));
+        f.txtLastCallId->setText(QStringLiteral("20200101000000"));
+        f.txtPwdPrivacy->setText(QStringLiteral("typed privacy"));
         record(w).pwd = QStringLiteral("from store");
+        record(w).pwdPrivacy = QStringLiteral("privacy from store");
         emit w.store()->secretsReloaded();
         QCOMPARE(f.txtPwd->text(), QStringLiteral("from store"));
+        QCOMPARE(f.txtPwdPrivacy->text(),
+                 shown ? QStringLiteral("typed privacy") : QStringLiteral("privacy from store"));
+        QCOMPARE(f.txtTAddress->text(), shown ? QStringLiteral("typed") : QStringLiteral("stored"));
+        QCOMPARE(f.txtLastCallId->text(), shown ? QStringLiteral("20200101000000") : QStringLiteral("0"));
     }
 
     void emptyPrivacyKeepsStored()
