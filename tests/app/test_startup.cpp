@@ -8,17 +8,19 @@
 namespace {
 
 // Runs the connector with `args` until it ends by itself; one that does not end within a minute fails the test.
-void runToEnd(QProcess &connector, const QProcessEnvironment &env, const QStringList &args)
+void runToEnd(std::unique_ptr<QProcess> &connector, const QProcessEnvironment &env, const QStringList &args)
 {
-    connector.setProcessEnvironment(env);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
-    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
-    if (!connector.waitForFinished(60000)) {
-        connector.kill();
-        connector.waitForFinished();
+    testsupport::ConnectorLaunch launch;
+    launch.args = args;
+    launch.env = env;
+    connector = testsupport::startConnector(launch);
+    QVERIFY2(connector->error() != QProcess::FailedToStart, qPrintable(connector->errorString()));
+    if (!connector->waitForFinished(60000)) {
+        connector->kill();
+        connector->waitForFinished();
         QFAIL("the connector did not end by itself");
     }
-    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(connector->exitStatus(), QProcess::NormalExit);
 }
 
 } // namespace
@@ -54,7 +56,7 @@ void TestStartup::rejectedCommandLine()
 {
     QFETCH(QStringList, args);
 
-    QProcess connector;
+    std::unique_ptr<QProcess> connector;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Make the framework talkative (it warns without a runtime folder, and
     // reports every plug-in it loads): the program must still keep quiet.
@@ -64,9 +66,9 @@ void TestStartup::rejectedCommandLine()
     runToEnd(connector, env, args);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(connector.exitCode(), 100);
-    QCOMPARE(connector.readAllStandardOutput(), QByteArray());
-    QCOMPARE(connector.readAllStandardError(), QByteArray());
+    QCOMPARE(connector->exitCode(), 100);
+    QCOMPARE(connector->readAllStandardOutput(), QByteArray());
+    QCOMPARE(connector->readAllStandardError(), QByteArray());
     // Nothing is logged either: the log is set up by the window, which never exists.
     QVERIFY(!QFile::exists(QStringLiteral("tqc_log.txt")));
 }
@@ -105,7 +107,7 @@ void TestStartup::answeredWithoutWindow()
     QFETCH(QString, out);
     QFETCH(QString, err);
 
-    QProcess connector;
+    std::unique_ptr<QProcess> connector;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -115,9 +117,9 @@ void TestStartup::answeredWithoutWindow()
     runToEnd(connector, env, args);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(connector.exitCode(), status);
-    const QString stdOut = QString::fromUtf8(connector.readAllStandardOutput());
-    const QString stdErr = QString::fromUtf8(connector.readAllStandardError());
+    QCOMPARE(connector->exitCode(), status);
+    const QString stdOut = QString::fromUtf8(connector->readAllStandardOutput());
+    const QString stdErr = QString::fromUtf8(connector->readAllStandardError());
     const auto whole = [](const QString &pattern) {
         return QRegularExpression(QRegularExpression::anchoredPattern(pattern),
                                   QRegularExpression::DotMatchesEverythingOption);
@@ -148,18 +150,15 @@ void TestStartup::unattendedStartWithoutCredentialStore()
         QSettings ini(folder + QStringLiteral("/tqc.ini"), QSettings::IniFormat);
         ini.remove(QStringLiteral("TQC/quarnTxtPath"));
     }
-    QProcess connector;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TMPDIR"), folder);
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-               QStringLiteral("unix:path=") + folder + QStringLiteral("/no-bus"));
-    connector.setProcessEnvironment(env);
-    connector.setWorkingDirectory(folder);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN),
-                    {QStringLiteral("-a"), QStringLiteral("127.0.0.119"), QStringLiteral("-u"), QStringLiteral("admin"),
-                     QStringLiteral("-s")});
-    QVERIFY(connector.waitForStarted());
+    testsupport::ConnectorLaunch launch;
+    launch.args = QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.119"), QStringLiteral("-u"),
+                              QStringLiteral("admin"), QStringLiteral("-s")};
+    launch.folder = folder;
+    launch.tmp = folder;
+    launch.env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                      QStringLiteral("unix:path=") + folder + QStringLiteral("/no-bus"));
+    const std::unique_ptr<QProcess> connector = testsupport::startConnector(launch);
+    QVERIFY(connector->state() == QProcess::Running);
     // Logged while the settings load, before the start decision.
     QTRY_VERIFY_WITH_TIMEOUT(logOf(folder).contains(QLatin1String("Credential store not available")), 30000);
     if (waits)
@@ -172,9 +171,9 @@ void TestStartup::unattendedStartWithoutCredentialStore()
     // Without the wait the settings dialog holds the start: nothing else happens.
     QCOMPARE(log.contains(QLatin1String("asking the credential store again")), waits);
     QVERIFY(!log.contains(QLatin1String("Sending to")));
-    QCOMPARE(connector.state(), QProcess::Running);
-    connector.kill();
-    connector.waitForFinished();
+    QCOMPARE(connector->state(), QProcess::Running);
+    connector->kill();
+    connector->waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
