@@ -50,6 +50,11 @@ void TestStartup::rejectedCommandLine_data()
     QTest::newRow("after valid options") << QStringList{"-u", "admin", "-i", "60", "-s", "--verbose"};
     // The framework takes its own options out first; the parser sees only -x.
     QTest::newRow("after a framework option") << QStringList{"-platform", "offscreen", "-x"};
+    // Without a window the rest of the line is checked the same way; it knows no framework options.
+    QTest::newRow("headless, unknown option") << QStringList{"--headless", "-s", "-x"};
+    QTest::newRow("headless with a value") << QStringList{"--headless", "on"};
+    QTest::newRow("headless twice") << QStringList{"-headless", "--headless"};
+    QTest::newRow("headless with a framework option") << QStringList{"-platform", "offscreen", "--headless"};
 }
 
 void TestStartup::rejectedCommandLine()
@@ -97,6 +102,8 @@ void TestStartup::answeredWithoutWindow_data()
     QTest::newRow("no display") << QStringList{"-s"} << false << 2 << QString() << noDisplay;
     QTest::newRow("no display, no arguments") << QStringList{} << false << 2 << QString() << noDisplay;
     QTest::newRow("no display, rejected line") << QStringList{"-x"} << false << 100 << QString() << QString();
+    QTest::newRow("no display, rejected headless line")
+        << QStringList{"--headless", "-x"} << false << 100 << QString() << QString();
 }
 
 void TestStartup::answeredWithoutWindow()
