@@ -818,7 +818,7 @@ void TestPollCycle::temporaryFileThatCannotBeOpened()
     probe.setClock(kNow);
     // The answer is handled later, from the event loop: by then the temporary file's folder is missing.
     const QString tmpPath = probe.tmpFilePath();
-    probe.tmpFilePath() = folder + QStringLiteral("/gone/quarnCdr.tmp");
+    probe.setTmpFilePath(folder + QStringLiteral("/gone/quarnCdr.tmp"));
     QVERIFY(answered(probe));
     QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
     const QRegularExpression status(QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n.+ \\(errore %2\\)$")
@@ -832,7 +832,7 @@ void TestPollCycle::temporaryFileThatCannotBeOpened()
                 .size() == 1);
 
     // With a usable temporary file the same calls come again and are delivered.
-    probe.tmpFilePath() = tmpPath;
+    probe.setTmpFilePath(tmpPath);
     probe.poll();
     QVERIFY(answered(probe));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
