@@ -41,9 +41,10 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
         programIcon = QIcon(QStringLiteral(":/images/money.png"));
     QApplication::setWindowIcon(programIcon);
     // Loads tqc.ini and the credential store.
-    m_settingsWdg = new SettingsWdg(this);
+    m_store = std::make_unique<SettingsStore>();
+    m_settingsWdg = new SettingsWdg(m_store.get(), this);
     // Opens the log, checks tqc.ini and finishes what a killed run left half done.
-    m_engine = std::make_unique<PollCycle>(*m_settingsWdg);
+    m_engine = std::make_unique<PollCycle>(*m_store);
     // The command line wins for the address, the credentials and the interval.
     m_engine->setCommandLine(address, username, password, interval);
 
@@ -106,8 +107,13 @@ void MainWindow::watchEngine()
     connect(m_engine.get(), &PollCycle::configurationNeeded, this, &MainWindow::openConfigurationPanel);
 }
 
-// The engine goes first: a hand-over under way ends and is recorded; nothing more is started.
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The engine goes first: a hand-over under way ends and is recorded; nothing more is started. The dialog, which
+    // edits the store, goes before the store.
+    m_engine.reset();
+    delete m_settingsWdg;
+}
 
 void MainWindow::updateStatusPanel()
 {

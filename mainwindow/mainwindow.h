@@ -13,6 +13,7 @@ class QIcon;
 class QLabel;
 class QMenu;
 class QNetworkReply;
+class SettingsStore;
 class SettingsWdg;
 class Ui_MainWindow;
 
@@ -65,7 +66,8 @@ private:
     friend class MainWindowProbe; // tests
 
     std::unique_ptr<Ui_MainWindow> m_ui;
-    // The settings: tqc.ini and the credential store, edited by the dialog.
+    // The settings: tqc.ini and the credential store, and the dialog that edits them.
+    std::unique_ptr<SettingsStore> m_store;
     SettingsWdg *m_settingsWdg = nullptr;
     // The poll cycle; the window shows what it tells and hands it what the user asks for.
     std::unique_ptr<PollCycle> m_engine;

@@ -159,8 +159,8 @@ void PollCycle::waitForSecretStore()
 void PollCycle::watchSettingsStore()
 {
     // tqc.ini's bytes changed: the journal must know them, or a restart takes them for an edit from outside.
-    m_store.setFileWrittenHandler([this] { noteSettingsSaved(noteSavedPosition()); });
-    m_store.setSecretRefusedHandler([this](const QString &message) {
+    connect(&m_store, &SettingsStore::saved, this, [this] { noteSettingsSaved(noteSavedPosition()); });
+    connect(&m_store, &SettingsStore::secretRefused, this, [this](const QString &message) {
         logMessage(message, QString::fromLatin1(LogLocation::WatchSettingsStore), RKDO::LOG_CRITICAL);
         setStatus(tr("Password non salvata nel portachiavi di sistema: resta valida fino alla chiusura, nuovo "
                      "tentativo tra un minuto"));

@@ -3,6 +3,7 @@
 #include "cdr/cdranswer.h"
 #include "cdr/cdrrequestbuilder.h"
 #include "cdr/cdrspool.h"
+#include "settings/settingsstore.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -17,9 +18,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include "settings/settingswdg.h"
-using SettingsStore = SettingsWdg;
 
 class CdrAnswerStream;
 class Logger;

@@ -42,7 +42,7 @@ CdrPosition PollCycle::currentPosition() const
 void PollCycle::savePosition(const CdrPosition &position)
 {
     // The save tells the journal what tqc.ini now holds (watchSettingsStore()), once.
-    m_store.saveProgress(position.lastCallId, position.reorderCallId, position.fromDate, position.fromTime);
+    m_store.saveProgress(position);
     if (!m_store.lastSaveOk())
         logMessage(QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."),
                    QString::fromLatin1(LogLocation::SavePosition), RKDO::LOG_CRITICAL);
@@ -242,7 +242,7 @@ void PollCycle::armCopyRetry()
 
 CdrPosition PollCycle::settingsPosition() const
 {
-    return {m_store.lastCallId(), m_store.reorderCallId(), m_store.fromDate(), m_store.fromTime()};
+    return m_store.position();
 }
 
 void PollCycle::checkSettingsFile()
@@ -254,7 +254,7 @@ void PollCycle::checkSettingsFile()
     const CdrJournal &journal = spool().journal();
     const std::optional<CdrPosition> proven = journal.saved ? journal.saved : journal.position;
     if (proven) {
-        m_store.setProgress(proven->lastCallId, proven->reorderCallId, proven->fromDate, proven->fromTime);
+        m_store.setProgress(*proven);
         setPosition(settingsPosition());
         logMessage(QStringLiteral("%1: the poll position is taken from %2 (%3); the other settings are asked for "
                                   "again.")

@@ -101,6 +101,9 @@ void PollCycle::sendRestApiCommand()
         setStatus(m_settingsFileNote);
         return;
     }
+    // The generation, the tenant and HTTPS are read from the store at every request, not copied when the settings
+    // are taken: a generation radio button clicked in the dialog counts for the next request at once, even when the
+    // dialog is then cancelled (SettingsStore::setApiVersion), as the exchange's users have always seen it.
     const std::uint32_t version = m_store.apiVersion();
     const bool https = m_store.https();
 
