@@ -248,7 +248,7 @@ int phaseDeliver(const PhaseArgs &a)
     QDir().mkpath(folder + QStringLiteral("/out"));
     MainWindow window(QString(), QString(), kPassword, true, 3600);
     MainWindowProbe probe(&window);
-    probe.tmpFilePath() = a.tmp;
+    probe.setTmpFilePath(a.tmp);
     const qint64 bytes = QFileInfo(a.tmp).size();
 
     Result r;

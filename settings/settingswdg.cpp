@@ -1,7 +1,5 @@
 #include "settings/settingswdg.h"
 
-#include "cdr/cdrdurable.h"
-#include "mainwindow/mainwindow.h" // the owner as a QWidget; see CMakeLists.txt
 #include "settings/loginstart.h"
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
@@ -15,45 +13,27 @@
 #include <QIntValidator>
 #include <QMessageBox>
 #include <QRegExpValidator>
-#include <QSaveFile>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <QVector>
 
 namespace {
-
-QString iniFileName()
-{
-    return QStringLiteral("tqc.ini");
-}
 
 QString decimal(quint64 value)
 {
     return QString::number(value, 10);
 }
 
-QString storeProblem(const SecretStore &store)
-{
-    return store.lastError().isEmpty() ? QStringLiteral("the store did not answer") : store.lastError();
-}
-
 } // namespace
 
-SettingsWdg::SettingsWdg(MainWindow *parent)
-    : QDialog(static_cast<QWidget *>(parent))
-    , m_ui(std::make_unique<Ui_SettingsDlg>())
+SettingsWdg::SettingsWdg(QWidget *parent)
+    : SettingsWdg(nullptr, parent)
 {
-    m_pwdEntry.key = SettingsIni::pwdKey();
-    m_pwdEntry.field = &SettingsData::pwd;
-    m_pwdPrivacyEntry.key = SettingsIni::pwdPrivacyKey();
-    m_pwdPrivacyEntry.field = &SettingsData::pwdPrivacy;
-    m_secretRetry.setSingleShot(true);
-    m_secretRetry.setInterval(60000);
-    connect(&m_secretRetry, &QTimer::timeout, this, [this] { writeSecrets(true); });
-    m_iniRetry.setSingleShot(true);
-    m_iniRetry.setInterval(60000);
-    connect(&m_iniRetry, &QTimer::timeout, this, [this] { iniWritten(writeIni()); });
+}
+
+SettingsWdg::SettingsWdg(SettingsStore *store, QWidget *parent)
+    : QDialog(parent)
+    , m_ui(std::make_unique<Ui_SettingsDlg>())
+    , m_store(store ? store : new SettingsStore(this))
+{
     m_ui->setupUi(this);
     // Opened from the tray while the main window is hidden (or at start, before
     // it is shown), the dialog is the last visible window: closing it must not
@@ -69,339 +49,32 @@ SettingsWdg::SettingsWdg(MainWindow *parent)
     connect(m_ui->pbBrowse, &QPushButton::clicked, this, &SettingsWdg::searchTxtDirs);
     for (QRadioButton *rb : {m_ui->rbV3, m_ui->rbV4, m_ui->rbV4new})
         connect(rb, &QRadioButton::clicked, this, &SettingsWdg::onTversChanged);
+    connect(m_store, &SettingsStore::saved, this, [this] {
+        if (m_fileWritten)
+            m_fileWritten();
+    });
+    connect(m_store, &SettingsStore::secretRefused, this, [this](const QString &logText) {
+        if (m_secretRefused)
+            m_secretRefused(logText);
+    });
+    connect(m_store, &SettingsStore::secretsReloaded, this, &SettingsWdg::takeReloadedSecrets);
     setUpHttps();
-    onTversChanged();
-    load();
+    // The layout of the generation the form starts with; the store keeps the generation it loaded.
+    setLayoutFor(formGeneration());
+    updateHttpsNote();
+    // As the store's load would: a form filled from tqc.ini, or left as built when there was none.
+    if (m_store->fileRead())
+        refreshForm();
 }
 
 SettingsWdg::~SettingsWdg() = default;
 
-void SettingsWdg::load()
-{
-    if (!QFileInfo::exists(iniFileName()))
-        return;
-    // A file that is there but holds nothing is not a fresh start: a disk that filled up or a power cut took its
-    // content. The defaults are read all the same; the caller decides what may be trusted.
-    QFile file(iniFileName());
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_iniProblem = QStringLiteral("tqc.ini cannot be read: %1").arg(file.errorString());
-    } else {
-        const QByteArray bytes = file.readAll();
-        if (SettingsIni::isBlank(bytes))
-            m_iniProblem = QStringLiteral("tqc.ini is empty");
-    }
-    QSettings ini(iniFileName(), QSettings::IniFormat);
-    if (m_iniProblem.isEmpty() && ini.status() != QSettings::NoError)
-        m_iniProblem = QStringLiteral("tqc.ini cannot be read (not in INI format)");
-    ini.beginGroup(SettingsIni::group());
-    SettingsIni::read(ini, m_data);
-    bool storeDown = false;
-    loadSecret(m_pwdEntry, m_data.pwd, ini.value(m_pwdEntry.key).toString(), storeDown);
-    loadSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, ini.value(m_pwdPrivacyEntry.key).toString(), storeDown);
-    ini.endGroup();
-    if (storeDown)
-        m_storeProblem = storeProblem(m_secrets);
-    refreshForm();
-}
-
-bool SettingsWdg::reloadSecrets()
-{
-    if (m_storeProblem.isEmpty())
-        return true;
-    QSettings ini(iniFileName(), QSettings::IniFormat);
-    ini.beginGroup(SettingsIni::group());
-    bool storeDown = false;
-    for (const auto &[entry, value] : {std::pair<SecretEntry *, QString *>{&m_pwdEntry, &m_data.pwd},
-                                       std::pair<SecretEntry *, QString *>{&m_pwdPrivacyEntry, &m_data.pwdPrivacy}}) {
-        if (entry->readFailed && !storeDown)
-            loadSecret(*entry, *value, ini.value(entry->key).toString(), storeDown);
-    }
-    ini.endGroup();
-    if (storeDown) {
-        m_storeProblem = storeProblem(m_secrets);
-        return false;
-    }
-    m_storeProblem.clear();
-    refreshForm();
-    return true;
-}
-
-// A store that failed once is not asked again in the same step: a store that
-// timed out would make start-up wait once more for nothing.
-void SettingsWdg::loadSecret(SecretEntry &entry, QString &value, const QString &scrambled, bool &storeDown)
-{
-    QString secret;
-    const SecretStore::ReadStatus status =
-        storeDown ? SecretStore::ReadStatus::Failed : m_secrets.read(entry.key, &secret);
-    switch (status) {
-    case SecretStore::ReadStatus::Found:
-        entry.readFailed = false;
-        entry.known = true;
-        entry.stored = secret;
-        value = secret;
-        return;
-    case SecretStore::ReadStatus::NotFound:
-        entry.readFailed = false;
-        entry.known = true;
-        entry.stored.clear();
-        value = SettingsIni::unscramble(scrambled);
-        // An older file's scrambled secret moves into the store now, while start-up may wait for it, so that the
-        // next save drops the key from tqc.ini at once. A store that refuses keeps it there until a write succeeds.
-        if (!value.isEmpty() && m_secrets.write(entry.key, value))
-            entry.stored = value;
-        return;
-    case SecretStore::ReadStatus::Failed:
-        storeDown = true;
-        entry.known = false;
-        entry.readFailed = true;
-        value = SettingsIni::unscramble(scrambled);
-        entry.loaded = value;
-        return;
-    }
-}
-
-void SettingsWdg::saveSettings()
-{
-    store(true);
-}
-
-void SettingsWdg::saveProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime)
-{
-    setProgress(lastCallId, reorderCallId, fromDate, fromTime);
-    store(false);
-}
-
-void SettingsWdg::setProgress(quint64 lastCallId, quint64 reorderCallId, const QDate &fromDate, const QTime &fromTime)
-{
-    m_data.lastCallId = lastCallId;
-    m_data.reorderCallId = reorderCallId;
-    m_data.fromDate = fromDate;
-    m_data.fromTime = fromTime;
-}
-
-bool SettingsWdg::secretsInStore() const
-{
-    return confirmed(m_pwdEntry, m_data.pwd) && confirmed(m_pwdPrivacyEntry, m_data.pwdPrivacy);
-}
-
-bool SettingsWdg::confirmed(const SecretEntry &entry, const QString &value)
-{
-    return entry.known && entry.stored == value;
-}
-
-void SettingsWdg::store(bool retrySecrets)
-{
-    iniWritten(writeIni());
-    writeSecrets(retrySecrets);
-}
-
-void SettingsWdg::writeSecrets(bool retry)
-{
-    writeSecret(m_pwdEntry, retry);
-    writeSecret(m_pwdPrivacyEntry, retry);
-}
-
-// Brings one secret into the store when it differs from what the store is
-// known to hold. The job runs on while the caller goes on; one job per entry
-// at a time, and a value changed meanwhile follows when it ends.
-void SettingsWdg::writeSecret(SecretEntry &entry, bool retry)
-{
-    const QString value = m_data.*entry.field;
-    if (confirmed(entry, value))
-        return;
-    // The store did not answer at load: what it holds is unknown, so only a
-    // secret the user changed may replace it. Without tqc.ini nothing was
-    // asked, and the record's secret is written like any other.
-    if (!entry.known && entry.readFailed && value == entry.loaded)
-        return;
-    if (!retry && entry.writeFailed && entry.failedValue == value)
-        return;
-    if (entry.busy) {
-        entry.writeAgain = true;
-        return;
-    }
-    startSecretJob(entry, false, value);
-}
-
-// One job on the entry: a write of `value`, or the removal of the entry. A
-// job the store does not answer within m_secretTimeoutMs ends there (a late
-// answer that confirms a write still counts).
-void SettingsWdg::startSecretJob(SecretEntry &entry, bool remove, const QString &value)
-{
-    entry.busy = true;
-    const quint64 job = ++entry.job;
-    SecretEntry *e = &entry;
-    const SecretStore::Done done = [this, e, job, remove, value](bool ok, const QString &error) {
-        secretJobAnswered(*e, job, remove, value, ok, error);
-    };
-    if (remove)
-        m_secrets.removeAsync(entry.key, this, done);
-    else
-        m_secrets.writeAsync(entry.key, value, this, done);
-    QTimer::singleShot(m_secretTimeoutMs, this, [this, e, job, remove, value] {
-        if (job != e->job || !e->busy)
-            return;
-        if (!remove)
-            secretRefused(*e, value, QStringLiteral("the credential store did not answer"));
-        secretJobEnded(*e);
-    });
-}
-
-void SettingsWdg::secretJobAnswered(SecretEntry &entry, quint64 job, bool remove, const QString &value, bool ok,
-                                    const QString &error)
-{
-    if (job != entry.job)
-        return; // a later job runs
-    const bool late = !entry.busy;
-    if (ok) {
-        entry.known = true;
-        entry.stored = remove ? QString() : value;
-        if (!remove && entry.failedValue == value) {
-            entry.writeFailed = false;
-            entry.failedValue.clear();
-        }
-        if (!remove && m_scrambledLeft) {
-            iniWritten(writeIni()); // drops the scrambled key the store now replaces
-        }
-    } else if (!late && !remove) {
-        secretRefused(entry, value, error);
-        // An older entry must not come back at the next start in place of the
-        // secret the user typed: without one the start asks for it.
-        if (!entry.known || !entry.stored.isEmpty()) {
-            startSecretJob(entry, true, QString());
-            return;
-        }
-    }
-    if (!late)
-        secretJobEnded(entry);
-}
-
-void SettingsWdg::secretRefused(SecretEntry &entry, const QString &value, const QString &error)
-{
-    const bool news = !entry.writeFailed || entry.failedValue != value;
-    entry.writeFailed = true;
-    entry.failedValue = value;
-    if (news && m_secretRefused)
-        m_secretRefused(QStringLiteral("Storing \"%1\" in the credential store FAILED: %2. It stays in force for this "
-                                       "run and is written again later.")
-                            .arg(entry.key, error));
-    m_secretRetry.start();
-}
-
-void SettingsWdg::secretJobEnded(SecretEntry &entry)
-{
-    entry.busy = false;
-    if (entry.writeAgain) {
-        entry.writeAgain = false;
-        writeSecret(entry, true);
-    }
-}
-
-void SettingsWdg::iniWritten(bool ok)
-{
-    m_lastSaveOk = ok;
-    if (ok)
-        m_iniRetry.stop();
-    else if (!m_iniRetry.isActive())
-        m_iniRetry.start();
-    if (m_fileWritten)
-        m_fileWritten();
-}
-
-// QSettings makes the text, in a scratch copy of tqc.ini: it keeps Qt's INI format and whatever else the file holds.
-bool SettingsWdg::iniText(QByteArray &text, QString &error)
-{
-    // The temporary folder first, as it is rarely on the working folder's disk; the working folder when it fails.
-    std::unique_ptr<QTemporaryDir> scratchDir;
-    for (const QString &base : {QDir::tempPath(), QDir::currentPath()}) {
-        scratchDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tqc-ini-XXXXXX"));
-        if (scratchDir->isValid())
-            break;
-    }
-    const QTemporaryDir &scratch = *scratchDir;
-    if (!scratch.isValid()) {
-        error = QStringLiteral("no scratch folder in %1 or %2: %3")
-                    .arg(QDir::toNativeSeparators(QDir::tempPath()), QDir::toNativeSeparators(QDir::currentPath()),
-                         scratch.errorString());
-        return false;
-    }
-    const QString copy = scratch.filePath(iniFileName());
-    QFile current(iniFileName());
-    if (current.open(QIODevice::ReadOnly)) {
-        QFile file(copy);
-        if (!file.open(QIODevice::WriteOnly) || file.write(current.readAll()) < 0 || !file.flush()) {
-            error = QStringLiteral("scratch copy: %1").arg(file.errorString());
-            return false;
-        }
-    }
-    {
-        QSettings ini(copy, QSettings::IniFormat);
-        ini.beginGroup(SettingsIni::group());
-        SettingsIni::write(ini, m_data);
-        m_scrambledLeft = false;
-        for (const SecretEntry *entry : {&m_pwdEntry, &m_pwdPrivacyEntry}) {
-            if (!ini.contains(entry->key))
-                continue;
-            const QString &value = m_data.*entry->field;
-            // The scrambled key stays while it holds the secret in force and the
-            // store has not confirmed it (the only copy a restart would find); an
-            // older secret than the one in force goes, or it would come back.
-            if (confirmed(*entry, value) || SettingsIni::unscramble(ini.value(entry->key).toString()) != value)
-                ini.remove(entry->key);
-            else
-                m_scrambledLeft = true;
-        }
-        ini.endGroup();
-        ini.sync();
-        if (ini.status() != QSettings::NoError) {
-            error = QStringLiteral("the settings text cannot be made in %1").arg(QDir::toNativeSeparators(copy));
-            return false;
-        }
-    }
-    QFile made(copy);
-    if (!made.open(QIODevice::ReadOnly)) {
-        error = made.errorString();
-        return false;
-    }
-    text = made.readAll();
-    return true;
-}
-
-// tqc.ini is replaced as a whole, never written in place: on a full disk the old file stays. Its bytes must be on
-// the disk before the new name replaces the old one (some file systems tell of a full disk only then), and the
-// folder after, so that a power cut leaves one of the two whole.
-bool SettingsWdg::writeIni()
-{
-    QByteArray text;
-    QString error;
-    if (!iniText(text, error)) {
-        m_lastSaveError = error;
-        return false;
-    }
-    const QString path = QFileInfo(iniFileName()).absoluteFilePath();
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !syncToDisk(file)) {
-        m_lastSaveError = file.errorString();
-        return false; // the draft goes with `file`, tqc.ini stays as it was
-    }
-    if (!file.commit()) {
-        m_lastSaveError = file.errorString();
-        return false;
-    }
-    if (!syncDirectory(QFileInfo(path).absolutePath(), &error)) {
-        m_lastSaveError = error;
-        return false;
-    }
-    m_lastSaveError.clear();
-    return true;
-}
-
 void SettingsWdg::refreshForm()
 {
     Ui_SettingsDlg &ui = *m_ui;
+    const SettingsData &d = m_store->data();
     const QList<QCheckBox *> exclusions{ui.chkExclLocal, ui.chkExclIncoming, ui.chkExclOutcoming};
-    if (m_data.Tvers == V3) {
+    if (d.Tvers == V3) {
         ui.rbV3->setChecked(true);
         ui.lblTenantDomain->hide();
         ui.txtTenantDomain->hide();
@@ -411,7 +84,7 @@ void SettingsWdg::refreshForm()
         ui.lblPwdPrivacy->show();
         ui.txtPwdPrivacy->show();
         ui.txtPwdPrivacy->setEnabled(true);
-    } else if (m_data.Tvers == V4) {
+    } else if (d.Tvers == V4) {
         ui.rbV4->setChecked(true);
         for (QCheckBox *box : exclusions)
             box->setEnabled(false);
@@ -420,42 +93,52 @@ void SettingsWdg::refreshForm()
         for (QCheckBox *box : exclusions)
             box->setEnabled(true);
     }
-    ui.chkExclLocal->setChecked(m_data.exclLocal);
-    ui.chkExclIncoming->setChecked(m_data.exclIncoming);
-    ui.chkExclOutcoming->setChecked(m_data.exclOutcoming);
+    ui.chkExclLocal->setChecked(d.exclLocal);
+    ui.chkExclIncoming->setChecked(d.exclIncoming);
+    ui.chkExclOutcoming->setChecked(d.exclOutcoming);
 
-    ui.txtTAddress->setText(m_data.taddress);
+    ui.txtTAddress->setText(d.taddress);
     refreshHttps();
-    ui.txtUsername->setText(m_data.username);
-    ui.txtTenantDomain->setText(m_data.ttenantDomain);
-    ui.txtPwdPrivacy->setText(m_data.pwdPrivacy);
-    ui.txtPwd->setText(m_data.pwd);
-    ui.txtInterval->setText(decimal(m_data.updateInterval / 60));
-    ui.txtLimit->setText(decimal(m_data.callLimit));
-    ui.txtPath->setText(m_data.quarnTxtPath);
-    ui.txtLastCallId->setText(decimal(m_data.lastCallId));
-    ui.cdrDateFrom->setDate(m_data.fromDate); // a null date leaves the shown one
-    ui.chkReorderFrom->setChecked(m_data.reorderCallId != 0);
-    ui.txtReorderFrom->setText(decimal(m_data.reorderCallId));
+    ui.txtUsername->setText(d.username);
+    ui.txtTenantDomain->setText(d.ttenantDomain);
+    ui.txtPwdPrivacy->setText(d.pwdPrivacy);
+    ui.txtPwd->setText(d.pwd);
+    ui.txtInterval->setText(decimal(d.updateInterval / 60));
+    ui.txtLimit->setText(decimal(d.callLimit));
+    ui.txtPath->setText(d.quarnTxtPath);
+    ui.txtLastCallId->setText(decimal(d.lastCallId));
+    ui.cdrDateFrom->setDate(d.fromDate); // a null date leaves the shown one
+    ui.chkReorderFrom->setChecked(d.reorderCallId != 0);
+    ui.txtReorderFrom->setText(decimal(d.reorderCallId));
     ui.chkAutostart->setChecked(LoginStart::isOn());
 
-    m_shown.lastCallId = m_data.lastCallId;
-    m_shown.reorderCallId = m_data.reorderCallId;
-    m_shown.fromDate = m_data.fromDate;
-    m_shown.fromTime = m_data.fromTime;
+    m_shown.position = m_store->position();
     m_shown.lastCallIdText = ui.txtLastCallId->text();
     m_shown.reorderText = ui.txtReorderFrom->text();
     m_shown.reorderChecked = ui.chkReorderFrom->isChecked();
     m_shown.dateShown = ui.cdrDateFrom->date();
 }
 
+// Shown, the form holds what the user is typing, position edits included: only a secret field left empty takes the
+// secret the store now knows. Hidden, the whole form is refilled, as at load.
+void SettingsWdg::takeReloadedSecrets()
+{
+    if (!isVisible()) {
+        refreshForm();
+        return;
+    }
+    if (m_ui->txtPwd->text().isEmpty())
+        m_ui->txtPwd->setText(m_store->password());
+    if (m_ui->txtPwdPrivacy->text().isEmpty())
+        m_ui->txtPwdPrivacy->setText(m_store->privacyPassword());
+}
+
 void SettingsWdg::changeSettings()
 {
     if (!validateForm())
         return;
-    applyForm();
-    m_positionRequired = false; // the user entered one
-    saveSettings();
+    const ProgressEdits edits = formEdits();
+    m_store->apply(editedRecord(edits), edits);
     // The start at login is the user's entry, not a setting of tqc.ini: written or removed only when it changes.
     if (m_ui->chkAutostart->isChecked() != LoginStart::isOn()) {
         QString error;
@@ -541,7 +224,7 @@ bool SettingsWdg::validateForm()
         problems.append({wrong, tr("Il campo \"Riordina CallId da\" deve essere un CallId valido")});
     if (ui.chkExclLocal->isChecked() && ui.chkExclIncoming->isChecked() && ui.chkExclOutcoming->isChecked())
         problems.append({wrong, tr("Non possono essere escluse tutte le tipologie di chiamata!")});
-    if (m_positionRequired && !formEdits().any())
+    if (m_store->positionEntryRequired() && !formEdits().any())
         problems.append({tr("Posizione sconosciuta"),
                          tr("tqc.ini era vuoto o illeggibile e nessun altro file conosce l'ultima chiamata consegnata: "
                             "indicare l'ultimo CallId importato o la data da cui riprendere, altrimenti le chiamate "
@@ -558,35 +241,36 @@ bool SettingsWdg::validateForm()
     return false;
 }
 
-void SettingsWdg::applyForm()
+SettingsData SettingsWdg::editedRecord(ProgressEdits edits)
 {
     Ui_SettingsDlg &ui = *m_ui;
-    m_data.taddress = ui.txtTAddress->text();
-    applyHttps();
-    m_data.Tvers = ui.rbV3->isChecked() ? V3 : ui.rbV4->isChecked() ? V4 : V4new;
-    m_data.exclLocal = ui.chkExclLocal->isChecked();
-    m_data.exclIncoming = ui.chkExclIncoming->isChecked();
-    m_data.exclOutcoming = ui.chkExclOutcoming->isChecked();
-    m_data.ttenantDomain = ui.txtTenantDomain->text();
-    m_data.username = ui.txtUsername->text();
-    m_data.pwd = ui.txtPwd->text();
+    SettingsData d = m_store->data();
+    d.taddress = ui.txtTAddress->text();
+    applyHttps(d);
+    d.Tvers = formGeneration();
+    d.exclLocal = ui.chkExclLocal->isChecked();
+    d.exclIncoming = ui.chkExclIncoming->isChecked();
+    d.exclOutcoming = ui.chkExclOutcoming->isChecked();
+    d.ttenantDomain = ui.txtTenantDomain->text();
+    d.username = ui.txtUsername->text();
+    d.pwd = ui.txtPwd->text();
     if (!ui.txtPwdPrivacy->text().isEmpty())
-        m_data.pwdPrivacy = ui.txtPwdPrivacy->text();
+        d.pwdPrivacy = ui.txtPwdPrivacy->text();
 
     quint64 minutes = SettingsIni::toUnsigned(ui.txtInterval->text());
     if (SettingsIni::minutesToSeconds(minutes) < SettingsIni::minUpdateInterval) {
         ui.txtInterval->setText(QStringLiteral("5"));
         minutes = SettingsIni::toUnsigned(ui.txtInterval->text());
     }
-    m_data.updateInterval = SettingsIni::minutesToSeconds(minutes);
+    d.updateInterval = SettingsIni::minutesToSeconds(minutes);
 
     quint64 limit = SettingsIni::toUnsigned(ui.txtLimit->text());
     if (limit > SettingsIni::maxCallLimit) {
         ui.txtLimit->setText(decimal(SettingsIni::maxCallLimit));
         limit = SettingsIni::toUnsigned(ui.txtLimit->text());
     }
-    m_data.callLimit = limit;
-    m_data.quarnTxtPath = ui.txtPath->text();
+    d.callLimit = limit;
+    d.quarnTxtPath = ui.txtPath->text();
 
     // The poll position is one record (last call id, renumbering, date and
     // time). Polls may have advanced it since the form was filled. When the
@@ -597,26 +281,17 @@ void SettingsWdg::applyForm()
     // is still the one it showed. A field left as shown stands for the value
     // it showed, whole: an id longer than the field can hold is never taken
     // back cut.
-    const ProgressEdits edits = formEdits();
-    const bool lastCallIdEdited = edits.lastCallId;
-    const bool reorderEdited = edits.reorderCallId;
-    const bool dateEdited = edits.fromDate;
-    const bool recordAsShown = m_data.lastCallId == m_shown.lastCallId &&
-                               m_data.reorderCallId == m_shown.reorderCallId && m_data.fromDate == m_shown.fromDate &&
-                               m_data.fromTime == m_shown.fromTime;
-    const bool edited = lastCallIdEdited || reorderEdited || dateEdited;
-    if (edited || recordAsShown) {
-        m_data.lastCallId = lastCallIdEdited ? SettingsIni::toUnsigned(ui.txtLastCallId->text()) : m_shown.lastCallId;
-        if (reorderEdited)
-            m_data.reorderCallId =
-                ui.chkReorderFrom->isChecked() ? SettingsIni::toUnsigned(ui.txtReorderFrom->text()) : 0;
+    const CdrPosition &shown = m_shown.position;
+    if (edits.any() || m_store->position() == shown) {
+        d.lastCallId = edits.lastCallId ? SettingsIni::toUnsigned(ui.txtLastCallId->text()) : shown.lastCallId;
+        if (edits.reorderCallId)
+            d.reorderCallId = ui.chkReorderFrom->isChecked() ? SettingsIni::toUnsigned(ui.txtReorderFrom->text()) : 0;
         else
-            m_data.reorderCallId = m_shown.reorderCallId;
-        m_data.fromDate = ui.cdrDateFrom->date();
-        m_data.fromTime = m_shown.fromTime;
+            d.reorderCallId = shown.reorderCallId;
+        d.fromDate = ui.cdrDateFrom->date();
+        d.fromTime = shown.fromTime;
     }
-
-    m_progressEdits = {lastCallIdEdited, reorderEdited, dateEdited};
+    return d;
 }
 
 SettingsWdg::ProgressEdits SettingsWdg::formEdits() const
@@ -642,10 +317,20 @@ void SettingsWdg::searchTxtDirs()
         m_ui->txtPath->setText(dir);
 }
 
+std::uint32_t SettingsWdg::formGeneration() const
+{
+    return m_ui->rbV3->isChecked() ? V3 : m_ui->rbV4->isChecked() ? V4 : V4new;
+}
+
 void SettingsWdg::onTversChanged()
 {
-    m_data.Tvers = m_ui->rbV3->isChecked() ? V3 : m_ui->rbV4->isChecked() ? V4 : V4new;
-    setLayoutFor(m_data.Tvers);
+    const std::uint32_t tvers = formGeneration();
+    // A clicked generation is in force at once, not only on Apply, and stays when the dialog is then cancelled: the
+    // user picks the generation the exchange speaks, and polls that go on while the dialog is open (and after a
+    // cancel) ask in that generation. Only this field of the store changes before Apply; it reaches tqc.ini with the
+    // next save.
+    m_store->setApiVersion(tvers);
+    setLayoutFor(tvers);
     updateHttpsNote();
 }
 

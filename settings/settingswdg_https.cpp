@@ -21,15 +21,15 @@ void SettingsWdg::setUpHttps()
 
 void SettingsWdg::refreshHttps()
 {
-    m_ui->chkHttps->setChecked(m_data.https);
-    m_formPin = m_data.httpsPin;
+    m_ui->chkHttps->setChecked(m_store->https());
+    m_formPin = m_store->httpsPin();
     updateHttpsNote();
 }
 
-void SettingsWdg::applyHttps()
+void SettingsWdg::applyHttps(SettingsData &edited) const
 {
-    m_data.https = m_ui->chkHttps->isChecked();
-    m_data.httpsPin = m_formPin;
+    edited.https = m_ui->chkHttps->isChecked();
+    edited.httpsPin = m_formPin;
 }
 
 void SettingsWdg::updateHttpsNote()

@@ -1,5 +1,5 @@
 #include "cdr/cdrjournal.h"
-#include "support/settingswdgprobe.h"
+#include "support/settingsstoreprobe.h"
 #include "windowfixture.h"
 
 #include <QLineEdit>
@@ -72,7 +72,7 @@ void TestSettingsFile::fullWorkingFolder()
     MainWindowProbe probe(window.get());
     probe.recordNotifications(&m_notes);
     SettingsWdg &store = *probe.settings();
-    SettingsWdgProbe::iniRetry(store).setInterval(200);
+    SettingsStoreProbe::iniRetry(*store.store()).setInterval(200);
     QCOMPARE(store.lastCallId(), quint64(20210301000004));
     const QByteArray before = readFile(QStringLiteral("tqc.ini"));
 

@@ -1,6 +1,6 @@
 #include "settings/settingsini.h"
 #include "settings/settingswdg.h"
-#include "support/settingswdgprobe.h"
+#include "support/settingsstoreprobe.h"
 
 #include "privatekeyring.h"
 
@@ -26,6 +26,12 @@
 #include <functional>
 
 namespace {
+
+// The record behind the form: its store's.
+SettingsData &record(SettingsWdg &w)
+{
+    return SettingsStoreProbe::data(*w.store());
+}
 
 template <class T> T *child(const QWidget &w, const char *name)
 {
@@ -166,7 +172,7 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, text);
         SettingsWdg w(nullptr);
-        SettingsWdgProbe::data(w).taddress = QStringLiteral("stored");
+        record(w).taddress = QStringLiteral("stored");
         w.refreshForm();
         Form f(w);
         f.fillValid();
@@ -424,7 +430,7 @@ private slots:
         QFETCH(bool, exclusionsEnabled);
         SettingsWdg w(nullptr);
         Form f(w);
-        SettingsData &d = SettingsWdgProbe::data(w);
+        SettingsData &d = record(w);
         d.Tvers = V4new;
         d.ttenantDomain = QStringLiteral("tenant");
         d.exclLocal = true;
@@ -500,8 +506,8 @@ private slots:
     {
         SettingsWdg w(nullptr);
         Form f(w);
-        SettingsWdgProbe::data(w).Tvers = V4new;
-        SettingsWdgProbe::data(w).taddress = QStringLiteral("stored");
+        record(w).Tvers = V4new;
+        record(w).taddress = QStringLiteral("stored");
         w.refreshForm();
         w.show();
         f.txtTAddress->setText(QStringLiteral("edited"));
@@ -515,12 +521,73 @@ private slots:
         QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
     }
 
+    // A dialog over a store it is given shows that store's record without changing it (not even the generation
+    // the form starts with), hands Apply to it, and leaves it behind when it goes.
+    void editsGivenStore()
+    {
+        QFile file(QStringLiteral("tqc.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[TQC]\nTvers=7\nlastCallId=20210305100129\ntaddress=stored\n");
+        file.close();
+        SettingsStore store;
+        QSignalSpy saved(&store, &SettingsStore::saved);
+        {
+            SettingsWdg w(&store, nullptr);
+            Form f(w);
+            QCOMPARE(w.store(), &store);
+            QCOMPARE(store.apiVersion(), std::uint32_t(7));
+            QVERIFY(f.rbV4new->isChecked());
+            QCOMPARE(f.txtLastCallId->text(), QStringLiteral("20210305100129"));
+            f.fillValid();
+            w.show();
+            QVERIFY(answerMessageBoxes([&] { f.pbSave->click(); }).isEmpty());
+            QCOMPARE(w.result(), int(QDialog::Accepted));
+        }
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(store.address(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(store.apiVersion(), std::uint32_t(V4new));
+        QCOMPARE(store.lastCallId(), 20210305100129ULL);
+        store.saveProgress(20210305100130ULL, 0, QDate(2021, 3, 5), QTime(10, 1, 30));
+        QVERIFY(store.lastSaveOk());
+    }
+
+    // Secrets the credential store gave only later reach the form; an open form keeps what the user typed, and a
+    // secret field only takes the secret while it is empty.
+    void reloadedSecretsRefillForm_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("hidden") << false;
+        QTest::newRow("shown") << true;
+    }
+
+    void reloadedSecretsRefillForm()
+    {
+        QFETCH(bool, shown);
+        SettingsWdg w(nullptr);
+        Form f(w);
+        record(w).taddress = QStringLiteral("stored");
+        w.refreshForm();
+        if (shown)
+            w.show();
+        f.txtTAddress->setText(QStringLiteral("typed"));
+        f.txtLastCallId->setText(QStringLiteral("20200101000000"));
+        f.txtPwdPrivacy->setText(QStringLiteral("typed privacy"));
+        record(w).pwd = QStringLiteral("from store");
+        record(w).pwdPrivacy = QStringLiteral("privacy from store");
+        emit w.store()->secretsReloaded();
+        QCOMPARE(f.txtPwd->text(), QStringLiteral("from store"));
+        QCOMPARE(f.txtPwdPrivacy->text(),
+                 shown ? QStringLiteral("typed privacy") : QStringLiteral("privacy from store"));
+        QCOMPARE(f.txtTAddress->text(), shown ? QStringLiteral("typed") : QStringLiteral("stored"));
+        QCOMPARE(f.txtLastCallId->text(), shown ? QStringLiteral("20200101000000") : QStringLiteral("0"));
+    }
+
     void emptyPrivacyKeepsStored()
     {
         SettingsWdg w(nullptr);
         Form f(w);
-        SettingsWdgProbe::data(w).Tvers = V3;
-        SettingsWdgProbe::data(w).pwdPrivacy = QStringLiteral("kept privacy");
+        record(w).Tvers = V3;
+        record(w).pwdPrivacy = QStringLiteral("kept privacy");
         w.refreshForm();
         QCOMPARE(f.txtPwdPrivacy->text(), QStringLiteral("kept privacy"));
         f.fillValid();
@@ -537,7 +604,7 @@ private slots:
     {
         SettingsWdg w(nullptr);
         Form f(w);
-        SettingsWdgProbe::data(w).taddress = QStringLiteral("stored");
+        record(w).taddress = QStringLiteral("stored");
         w.refreshForm();
         QTimer::singleShot(0, &w, [&] {
             f.txtTAddress->setFocus();
@@ -580,7 +647,7 @@ private slots:
         QFETCH(QString, edit);
         SettingsWdg w(nullptr);
         Form f(w);
-        SettingsData &d = SettingsWdgProbe::data(w);
+        SettingsData &d = record(w);
         d.lastCallId = 20210305100129ULL;
         d.reorderCallId = 20210101000001ULL;
         d.fromDate = QDate(2021, 3, 5);
@@ -621,7 +688,7 @@ private slots:
         QFETCH(bool, dateEdited);
         SettingsWdg w(nullptr);
         Form f(w);
-        SettingsData &d = SettingsWdgProbe::data(w);
+        SettingsData &d = record(w);
         d.lastCallId = 202103051001290ULL; // fifteen digits
         d.reorderCallId = 100000000000000ULL;
         d.fromDate = QDate(2021, 3, 5);

@@ -1,12 +1,12 @@
 #include "settings/secretstore.h"
 #include "settings/settingsini.h"
-#include "settings/settingswdg.h"
-#include "support/settingswdgprobe.h"
+#include "settings/settingsstore.h"
+#include "support/settingsstoreprobe.h"
 #include "support/testfiles.h"
 
 #include "privatekeyring.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -42,28 +42,28 @@ QStringList tqcKeys()
     return keys;
 }
 
-QVariant field(const SettingsWdg &w, const QString &name)
+QVariant field(const SettingsStore &s, const QString &name)
 {
     if (name == QLatin1String("Tvers"))
-        return QVariant::fromValue<quint64>(w.apiVersion());
+        return QVariant::fromValue<quint64>(s.apiVersion());
     if (name == QLatin1String("exclLocal"))
-        return w.exclLocal();
+        return s.exclLocal();
     if (name == QLatin1String("updateInterval"))
-        return QVariant::fromValue<quint64>(w.updateInterval());
+        return QVariant::fromValue<quint64>(s.updateInterval());
     if (name == QLatin1String("callLimit"))
-        return QVariant::fromValue<quint64>(w.callLimit());
+        return QVariant::fromValue<quint64>(s.callLimit());
     if (name == QLatin1String("lastCallId"))
-        return QVariant::fromValue<quint64>(w.lastCallId());
+        return QVariant::fromValue<quint64>(s.lastCallId());
     if (name == QLatin1String("reorderCallId"))
-        return QVariant::fromValue<quint64>(w.reorderCallId());
+        return QVariant::fromValue<quint64>(s.reorderCallId());
     if (name == QLatin1String("fromDate"))
-        return w.fromDate();
+        return s.fromDate();
     if (name == QLatin1String("fromTime"))
-        return w.fromTime();
+        return s.fromTime();
     if (name == QLatin1String("ttenantDomain"))
-        return w.tenantDomain();
+        return s.tenantDomain();
     if (name == QLatin1String("taddress"))
-        return w.address();
+        return s.address();
     return QVariant();
 }
 
@@ -75,9 +75,9 @@ QVariant u64(quint64 v)
 const char *const childFunctionEnv = "TQC_TEST_CHILD_FUNCTION";
 
 // The store's writes run on after a save returned.
-bool secretsSettled(const SettingsWdg &w)
+bool secretsSettled(const SettingsStore &s)
 {
-    return QTest::qWaitFor([&w] { return !w.secretsBusy(); }, 20000);
+    return QTest::qWaitFor([&s] { return !s.secretsBusy(); }, 20000);
 }
 
 } // namespace
@@ -99,32 +99,32 @@ private slots:
 
     void defaultsWithoutFile()
     {
-        SettingsWdg w(nullptr);
-        QCOMPARE(w.apiVersion(), std::uint32_t(V4));
-        QCOMPARE(w.tenantDomain(), QStringLiteral("default"));
-        QCOMPARE(w.updateInterval(), quint64(300));
-        QCOMPARE(w.callLimit(), quint64(0));
-        QCOMPARE(w.lastCallId(), quint64(0));
-        QCOMPARE(w.reorderCallId(), quint64(0));
-        QVERIFY(w.fromDate().isNull());
-        QVERIFY(w.fromTime().isNull());
-        QVERIFY(w.address().isEmpty() && w.username().isEmpty() && w.txtDir().isEmpty());
-        QVERIFY(w.password().isEmpty() && w.privacyPassword().isEmpty());
-        QVERIFY(!w.exclLocal() && !w.exclIncoming() && !w.exclOutcoming());
+        SettingsStore s;
+        QCOMPARE(s.apiVersion(), std::uint32_t(V4));
+        QCOMPARE(s.tenantDomain(), QStringLiteral("default"));
+        QCOMPARE(s.updateInterval(), quint64(300));
+        QCOMPARE(s.callLimit(), quint64(0));
+        QCOMPARE(s.lastCallId(), quint64(0));
+        QCOMPARE(s.reorderCallId(), quint64(0));
+        QVERIFY(s.fromDate().isNull());
+        QVERIFY(s.fromTime().isNull());
+        QVERIFY(s.address().isEmpty() && s.username().isEmpty() && s.txtDir().isEmpty());
+        QVERIFY(s.password().isEmpty() && s.privacyPassword().isEmpty());
+        QVERIFY(!s.exclLocal() && !s.exclIncoming() && !s.exclOutcoming());
         QVERIFY(!QFile::exists(QStringLiteral("tqc.ini"))); // loading never creates the file
     }
 
     void defaultsWithEmptyGroup()
     {
         writeIni("[TQC]\n");
-        SettingsWdg w(nullptr);
-        QCOMPARE(w.apiVersion(), std::uint32_t(V3));
-        QCOMPARE(w.updateInterval(), quint64(18000));
-        QCOMPARE(w.fromTime(), QTime(0, 0));
-        QVERIFY(w.fromDate().isNull());
-        QCOMPARE(w.tenantDomain(), QStringLiteral("default"));
-        QCOMPARE(w.callLimit(), quint64(0));
-        QVERIFY(!w.exclLocal() && !w.exclIncoming() && !w.exclOutcoming());
+        SettingsStore s;
+        QCOMPARE(s.apiVersion(), std::uint32_t(V3));
+        QCOMPARE(s.updateInterval(), quint64(18000));
+        QCOMPARE(s.fromTime(), QTime(0, 0));
+        QVERIFY(s.fromDate().isNull());
+        QCOMPARE(s.tenantDomain(), QStringLiteral("default"));
+        QCOMPARE(s.callLimit(), quint64(0));
+        QVERIFY(!s.exclLocal() && !s.exclIncoming() && !s.exclOutcoming());
     }
 
     void conversions_data()
@@ -173,8 +173,8 @@ private slots:
         QFETCH(QString, field);
         QFETCH(QVariant, expected);
         writeIni("[TQC]\n" + line + "\n");
-        SettingsWdg w(nullptr);
-        const QVariant actual = ::field(w, field);
+        SettingsStore s;
+        const QVariant actual = ::field(s, field);
         QCOMPARE(actual, expected);
     }
 
@@ -185,8 +185,8 @@ private slots:
         const QString pwd = QStringLiteral("p\u00e0ss=w;ord \"1\"");
         const QString privacy = QStringLiteral("privacy\u20ac");
         {
-            SettingsWdg w(nullptr);
-            SettingsData &d = SettingsWdgProbe::data(w);
+            SettingsStore s;
+            SettingsData &d = SettingsStoreProbe::data(s);
             d.taddress = QStringLiteral("pbx.example.test");
             d.username = QStringLiteral("admin");
             d.ttenantDomain = QStringLiteral("tenant, one");
@@ -202,10 +202,10 @@ private slots:
             d.Tvers = V4new;
             d.exclLocal = true;
             d.exclOutcoming = true;
-            w.saveSettings();
-            QVERIFY(w.lastSaveOk());
-            QVERIFY(secretsSettled(w));
-            QVERIFY(w.secretsInStore());
+            s.saveSettings();
+            QVERIFY(s.lastSaveOk());
+            QVERIFY(secretsSettled(s));
+            QVERIFY(s.secretsInStore());
         }
         const QStringList expectedKeys{"Tvers",    "callLimit",     "exclIncoming",   "exclLocal",    "exclOutcoming",
                                        "fromDate", "fromTime",      "lastCallId",     "quarnTxtPath", "reorderCallId",
@@ -220,21 +220,21 @@ private slots:
         QVERIFY(!text.contains("w;ord"));
         QVERIFY(!text.contains("privacy"));
 
-        SettingsWdg w(nullptr);
-        QCOMPARE(w.address(), QStringLiteral("pbx.example.test"));
-        QCOMPARE(w.username(), QStringLiteral("admin"));
-        QCOMPARE(w.tenantDomain(), QStringLiteral("tenant, one"));
-        QCOMPARE(w.password(), pwd);
-        QCOMPARE(w.privacyPassword(), privacy);
-        QCOMPARE(w.txtDir(), QStringLiteral("/srv/quarn dir"));
-        QCOMPARE(w.fromDate(), QDate(2021, 3, 5));
-        QCOMPARE(w.fromTime(), QTime(10, 1, 29));
-        QCOMPARE(w.lastCallId(), 20210305100129ULL);
-        QCOMPARE(w.reorderCallId(), 20210305000001ULL);
-        QCOMPARE(w.updateInterval(), quint64(420));
-        QCOMPARE(w.callLimit(), quint64(250));
-        QCOMPARE(w.apiVersion(), std::uint32_t(V4new));
-        QVERIFY(w.exclLocal() && !w.exclIncoming() && w.exclOutcoming());
+        SettingsStore s;
+        QCOMPARE(s.address(), QStringLiteral("pbx.example.test"));
+        QCOMPARE(s.username(), QStringLiteral("admin"));
+        QCOMPARE(s.tenantDomain(), QStringLiteral("tenant, one"));
+        QCOMPARE(s.password(), pwd);
+        QCOMPARE(s.privacyPassword(), privacy);
+        QCOMPARE(s.txtDir(), QStringLiteral("/srv/quarn dir"));
+        QCOMPARE(s.fromDate(), QDate(2021, 3, 5));
+        QCOMPARE(s.fromTime(), QTime(10, 1, 29));
+        QCOMPARE(s.lastCallId(), 20210305100129ULL);
+        QCOMPARE(s.reorderCallId(), 20210305000001ULL);
+        QCOMPARE(s.updateInterval(), quint64(420));
+        QCOMPARE(s.callLimit(), quint64(250));
+        QCOMPARE(s.apiVersion(), std::uint32_t(V4new));
+        QVERIFY(s.exclLocal() && !s.exclIncoming() && s.exclOutcoming());
 
         QString stored;
         QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
@@ -247,17 +247,17 @@ private slots:
     {
         writeIni("[TQC]\nfromDate=2021-02-30\n");
         {
-            SettingsWdg w(nullptr);
-            QVERIFY(w.fromDate().isNull());
-            SettingsWdgProbe::data(w).fromTime = QTime();
-            w.saveSettings();
+            SettingsStore s;
+            QVERIFY(s.fromDate().isNull());
+            SettingsStoreProbe::data(s).fromTime = QTime();
+            s.saveSettings();
         }
         const QByteArray text = testsupport::readFile(QStringLiteral("tqc.ini"));
         QVERIFY(text.contains("fromDate=\n"));
         QVERIFY(text.contains("fromTime=\n"));
-        SettingsWdg w(nullptr);
-        QVERIFY(w.fromDate().isNull());
-        QVERIFY(w.fromTime().isNull());
+        SettingsStore s;
+        QVERIFY(s.fromDate().isNull());
+        QVERIFY(s.fromTime().isNull());
     }
 
     // A progress write rewrites every key from the record, keeps "Tvers" of
@@ -265,10 +265,10 @@ private slots:
     void saveProgressRewritesRecord()
     {
         writeIni("[General]\nother=1\n\n[TQC]\nTvers=7\ntaddress=pbx\nforeign=kept\n");
-        SettingsWdg w(nullptr);
-        w.saveProgress(42, 7, QDate(2022, 1, 2), QTime(3, 4, 5));
-        QCOMPARE(w.lastCallId(), quint64(42));
-        QCOMPARE(w.reorderCallId(), quint64(7));
+        SettingsStore s;
+        s.saveProgress(42, 7, QDate(2022, 1, 2), QTime(3, 4, 5));
+        QCOMPARE(s.lastCallId(), quint64(42));
+        QCOMPARE(s.reorderCallId(), quint64(7));
         QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
         QCOMPARE(ini.value(QStringLiteral("other")).toString(), QStringLiteral("1"));
         ini.beginGroup(QStringLiteral("TQC"));
@@ -307,15 +307,15 @@ private slots:
     {
         writeIni("[TQC]\nTvers=4\npwd=" + SettingsIni::scramble(QStringLiteral("old secret")) +
                  "\npwdPrivacy=" + SettingsIni::scramble(QStringLiteral("old privacy")) + "\n");
-        SettingsWdg w(nullptr);
-        QCOMPARE(w.password(), QStringLiteral("old secret"));
-        QCOMPARE(w.privacyPassword(), QStringLiteral("old privacy"));
-        w.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
+        SettingsStore s;
+        QCOMPARE(s.password(), QStringLiteral("old secret"));
+        QCOMPARE(s.privacyPassword(), QStringLiteral("old privacy"));
+        s.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
         // Gone as soon as the save returns, not only once the event loop has run.
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwdPrivacy")));
-        QVERIFY(secretsSettled(w));
-        QVERIFY(w.secretsInStore());
+        QVERIFY(secretsSettled(s));
+        QVERIFY(s.secretsInStore());
         QString stored;
         QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
         QCOMPARE(stored, QStringLiteral("old secret"));
@@ -327,8 +327,8 @@ private slots:
     {
         QVERIFY(SecretStore().write(QStringLiteral("pwd"), QStringLiteral("from store")));
         writeIni("[TQC]\npwd=" + SettingsIni::scramble(QStringLiteral("from file")) + "\n");
-        SettingsWdg w(nullptr);
-        QCOMPARE(w.password(), QStringLiteral("from store"));
+        SettingsStore s;
+        QCOMPARE(s.password(), QStringLiteral("from store"));
     }
 
     // Without tqc.ini the store is not asked at load, yet a save still writes the record's secrets: an emptied
@@ -338,13 +338,13 @@ private slots:
         QVERIFY(SecretStore().write(QStringLiteral("pwd"), QStringLiteral("stale")));
         QVERIFY(SecretStore().write(QStringLiteral("pwdPrivacy"), QStringLiteral("stale privacy")));
         {
-            SettingsWdg w(nullptr);
-            QVERIFY(w.password().isEmpty());
-            w.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
-            QVERIFY(secretsSettled(w));
-            QVERIFY(w.secretsInStore());
+            SettingsStore s;
+            QVERIFY(s.password().isEmpty());
+            s.saveProgress(1, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
+            QVERIFY(secretsSettled(s));
+            QVERIFY(s.secretsInStore());
         }
-        SettingsWdg again(nullptr);
+        SettingsStore again;
         QCOMPARE(again.password(), QString());
         QCOMPARE(again.privacyPassword(), QString());
     }
@@ -372,27 +372,27 @@ private slots:
         }
         const QByteArray scrambled = SettingsIni::scramble(QStringLiteral("old secret"));
         writeIni("[TQC]\nTvers=4\npwd=" + scrambled + "\n");
-        SettingsWdg w(nullptr);
+        SettingsStore s;
         QStringList refused;
-        w.setSecretRefusedHandler([&refused](const QString &message) { refused << message; });
-        QCOMPARE(w.password(), QStringLiteral("old secret"));
-        w.saveSettings(); // unchanged secret: the store is not asked to replace its unknown content
-        QVERIFY(secretsSettled(w));
+        connect(&s, &SettingsStore::secretRefused, this, [&refused](const QString &message) { refused << message; });
+        QCOMPARE(s.password(), QStringLiteral("old secret"));
+        s.saveSettings(); // unchanged secret: the store is not asked to replace its unknown content
+        QVERIFY(secretsSettled(s));
         QCOMPARE(tqcValue(QStringLiteral("pwd")), QString::fromLatin1(scrambled));
         QVERIFY(refused.isEmpty());
 
-        SettingsWdgProbe::data(w).pwd = QStringLiteral("new secret");
-        SettingsWdgProbe::data(w).pwdPrivacy = QStringLiteral("new privacy");
-        w.saveSettings();
-        QVERIFY(w.lastSaveOk());
-        QVERIFY(secretsSettled(w));
-        QVERIFY(!w.secretsInStore());
+        SettingsStoreProbe::data(s).pwd = QStringLiteral("new secret");
+        SettingsStoreProbe::data(s).pwdPrivacy = QStringLiteral("new privacy");
+        s.saveSettings();
+        QVERIFY(s.lastSaveOk());
+        QVERIFY(secretsSettled(s));
+        QVERIFY(!s.secretsInStore());
         QCOMPARE(refused.size(), 2);
         QVERIFY2(refused.first().startsWith(QStringLiteral("Storing \"pwd\" in the credential store FAILED")),
                  qPrintable(refused.first()));
-        QVERIFY(SettingsWdgProbe::retryPending(w));
-        w.saveProgress(5, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
-        QVERIFY(secretsSettled(w));
+        QVERIFY(SettingsStoreProbe::retryPending(s));
+        s.saveProgress(5, 0, QDate(2022, 1, 2), QTime(3, 4, 5));
+        QVERIFY(secretsSettled(s));
         QCOMPARE(refused.size(), 2); // reported once per value, not once per save
         QVERIFY(!tqcKeys().contains(QStringLiteral("pwd")));
         QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("5"));
@@ -400,7 +400,7 @@ private slots:
         QVERIFY(!text.contains("new"));
         QVERIFY(!text.contains(SettingsIni::scramble(QStringLiteral("new secret"))));
         QVERIFY(!text.contains("pwdPrivacy"));
-        QCOMPARE(w.password(), QStringLiteral("new secret")); // in force for this run
+        QCOMPARE(s.password(), QStringLiteral("new secret")); // in force for this run
     }
 
     // A keyring that stops answering costs start-up and a save one bounded
@@ -420,14 +420,14 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         {
-            SettingsWdg w(nullptr);
-            QCOMPARE(w.password(), QStringLiteral("old secret"));
+            SettingsStore s;
+            QCOMPARE(s.password(), QStringLiteral("old secret"));
             QElapsedTimer save;
             save.start();
-            SettingsWdgProbe::data(w).pwd = QStringLiteral("new secret");
-            w.saveSettings();
-            QVERIFY(w.lastSaveOk());
-            QVERIFY(!w.secretsInStore());
+            SettingsStoreProbe::data(s).pwd = QStringLiteral("new secret");
+            s.saveSettings();
+            QVERIFY(s.lastSaveOk());
+            QVERIFY(!s.secretsInStore());
             QVERIFY2(save.elapsed() < 2000, qPrintable(QString::number(save.elapsed()))); // the save does not wait
         }
         // One wait of 5 s at load; the keyring client alone would wait 25 s or more.
@@ -443,45 +443,134 @@ private slots:
                 SecretStore::ReadStatus::Failed);
     }
 
+    // A store that did not answer at load is asked again on demand: once it answers, its secrets are in force and
+    // whoever shows them is told, once.
+    void reloadAfterFrozenLoad()
+    {
+        if (!PrivateKeyring::inPrivateSession())
+            QSKIP("the keyring may only be stopped in a session of this program's own");
+        const qint64 pid = PrivateKeyring::keyringPid();
+        QVERIFY(pid > 1);
+        QVERIFY(SecretStore().write(QStringLiteral("pwd"), QStringLiteral("from store")));
+        writeIni("[TQC]\ntaddress=pbx\n");
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+        SettingsStore s;
+        QVERIFY(s.password().isEmpty());
+        QVERIFY(!s.secretStoreProblem().isEmpty());
+        QSignalSpy reloaded(&s, &SettingsStore::secretsReloaded);
+
+        resume.dismiss();
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        // The keyring answers the abandoned read first.
+        QTRY_VERIFY_WITH_TIMEOUT(s.reloadSecrets(), 60000);
+        QCOMPARE(s.password(), QStringLiteral("from store"));
+        QVERIFY(s.secretStoreProblem().isEmpty());
+        QCOMPARE(reloaded.size(), 1);
+        QVERIFY(s.reloadSecrets()); // nothing left to ask
+        QCOMPARE(reloaded.size(), 1);
+    }
+
     // A save never waits for the store: progress recorded right after a save
     // that changed a secret is on disk at once, and the secret reaches the
     // store afterwards.
     void progressWhileSecretIsWritten()
     {
-        SettingsWdg w(nullptr);
-        SettingsWdgProbe::data(w).pwd = QStringLiteral("changed"); // the save has to ask the store
-        w.saveSettings();
-        QVERIFY(w.secretsBusy());
-        w.saveProgress(77, 0, QDate(2022, 1, 2), QTime(1, 2, 3));
+        SettingsStore s;
+        SettingsStoreProbe::data(s).pwd = QStringLiteral("changed"); // the save has to ask the store
+        s.saveSettings();
+        QVERIFY(s.secretsBusy());
+        s.saveProgress(77, 0, QDate(2022, 1, 2), QTime(1, 2, 3));
         QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("77"));
         QCOMPARE(tqcValue(QStringLiteral("fromTime")), QStringLiteral("01:02:03"));
-        QVERIFY(secretsSettled(w));
-        QVERIFY(w.secretsInStore());
+        QVERIFY(secretsSettled(s));
+        QVERIFY(s.secretsInStore());
         QString stored;
         QCOMPARE(SecretStore().read(QStringLiteral("pwd"), &stored), SecretStore::ReadStatus::Found);
         QCOMPARE(stored, QStringLiteral("changed"));
-        QVERIFY(w.lastSaveOk());
+        QVERIFY(s.lastSaveOk());
     }
 
+    // Every write of tqc.ini is told once, failed or not; a failed one is tried again by itself until it succeeds.
     void unwritableFileReported()
     {
         writeIni("[TQC]\nlastCallId=9\n");
-        SettingsWdg w(nullptr);
+        SettingsStore s;
+        QSignalSpy saved(&s, &SettingsStore::saved);
+        SettingsStoreProbe::iniRetry(s).setInterval(100);
         // Root writes through file permissions; a folder in the file's place
         // cannot be replaced by anyone.
         QVERIFY(QFile::remove(QStringLiteral("tqc.ini")));
         QVERIFY(QDir().mkdir(QStringLiteral("tqc.ini")));
-        w.saveProgress(10, 0, QDate(2022, 1, 2), QTime());
-        QVERIFY(!w.lastSaveOk());
-        QCOMPARE(w.lastCallId(), quint64(10));
+        s.saveProgress(CdrPosition{10, 0, QDate(2022, 1, 2), QTime()});
+        QVERIFY(!s.lastSaveOk());
+        QVERIFY(!s.lastSaveError().isEmpty());
+        QCOMPARE(s.lastCallId(), quint64(10));
+        QCOMPARE(saved.size(), 1);
+        QTRY_VERIFY(saved.size() >= 2); // the retry, failing again
         QVERIFY(QDir().rmdir(QStringLiteral("tqc.ini")));
+        QTRY_VERIFY(s.lastSaveOk());
+        const int writes = saved.size();
+        for (int i = 0; i < writes; ++i)
+            QCOMPARE(saved.at(i).at(0).toBool(), i == writes - 1);
+        QCOMPARE(tqcValue(QStringLiteral("lastCallId")), QStringLiteral("10"));
+        QTest::qWait(300);
+        QCOMPARE(saved.size(), writes); // no retry after a success
+        s.saveProgress(CdrPosition{11, 0, QDate(2022, 1, 2), QTime()});
+        QCOMPARE(saved.size(), writes + 1);
+        QCOMPARE(s.position(), (CdrPosition{11, 0, QDate(2022, 1, 2), QTime()}));
+    }
+
+    // A generation clicked in the dialog is in force at once but written only by the next save; the dialog's Apply
+    // replaces the record whole and saves it, and only an entered position lifts the need for one.
+    void generationAndApply()
+    {
+        SettingsStore s;
+        QSignalSpy saved(&s, &SettingsStore::saved);
+        s.setApiVersion(V3);
+        QCOMPARE(s.apiVersion(), std::uint32_t(V3));
+        QVERIFY(saved.isEmpty());
+        QVERIFY(!QFile::exists(QStringLiteral("tqc.ini")));
+
+        s.requirePositionEntry(true);
+        SettingsData edited = s.data();
+        edited.taddress = QStringLiteral("pbx");
+        edited.lastCallId = 20210305100129ULL;
+        s.apply(edited, {});
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(tqcValue(QStringLiteral("taddress")), QStringLiteral("pbx"));
+        QCOMPARE(tqcValue(QStringLiteral("Tvers")), QStringLiteral("3"));
+        QVERIFY(s.positionEntryRequired());
+        QVERIFY(!s.lastProgressEdits().any());
+
+        SettingsStore::ProgressEdits dateOnly;
+        dateOnly.fromDate = true;
+        edited.fromDate = QDate(2021, 3, 5);
+        s.apply(edited, dateOnly);
+        QVERIFY(!s.positionEntryRequired());
+        QVERIFY(s.lastProgressEdits().fromDate && !s.lastProgressEdits().lastCallId);
+        QCOMPARE(tqcValue(QStringLiteral("fromDate")), QStringLiteral("2021-03-05"));
+        QCOMPARE(s.lastCallId(), 20210305100129ULL);
+    }
+
+    // The store is GUI-free: this program runs it under QCoreApplication and
+    // loads neither Qt Widgets nor Qt Gui.
+    void linksNoWidgets()
+    {
+        QVERIFY(!QCoreApplication::instance()->inherits("QGuiApplication"));
+#ifdef Q_OS_LINUX
+        const QByteArray maps = testsupport::readFile(QStringLiteral("/proc/self/maps"));
+        QVERIFY(maps.contains("libQt5Core"));
+        QVERIFY(!maps.contains("libQt5Widgets"));
+        QVERIFY(!maps.contains("libQt5Gui"));
+#endif
     }
 };
 
 int main(int argc, char **argv)
 {
     PrivateKeyring::enter(argc, argv);
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     TestSettingsStore test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,15 +1,13 @@
 #pragma once
 
-// Reaches the settings dialog's private members for the tests (SettingsWdg names this class its friend).
+// Reaches the settings dialog's private members for the tests (SettingsWdg names this class its friend). The
+// record behind the form is the store's: SettingsStoreProbe.
 
 #include "settings/settingswdg.h"
 
 class SettingsWdgProbe
 {
 public:
-    static SettingsData &data(SettingsWdg &w) { return w.m_data; }
-    static bool retryPending(const SettingsWdg &w) { return w.m_secretRetry.isActive(); }
-    static QTimer &iniRetry(SettingsWdg &w) { return w.m_iniRetry; }
     // Answers the dialog's questions and notes in place of message boxes.
     static void answerWith(SettingsWdg &w, std::function<bool(const QString &text, bool question)> answer)
     {
