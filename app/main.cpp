@@ -1,6 +1,8 @@
 #include "app/cmdlineparser.h"
+#include "app/headless.h"
 #include "app/programstart.h"
 #include "mainwindow/mainwindow.h"
+#include "poll/loglocations.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -128,7 +130,7 @@ int main(int argc, char *argv[])
     addConnectorOptions(early);
     const bool acceptedAsGiven = early.parse(argc, argv);
     if (acceptedAsGiven && early.isSet(QStringLiteral("headless")))
-        return 100; // not available yet: rejected like any other line
+        return runHeadless(argc, argv);
     if (!displayAvailable(argc, argv)) {
         // The framework would abort while building the application object. A rejected command line still ends
         // silently with 100, as it does on a desktop.
@@ -186,7 +188,7 @@ int main(int argc, char *argv[])
     MainWindow mainWindow(address, username, password, autostart, interval);
     window = &mainWindow;
     for (const ProgramStart::Note &note : start.notes())
-        mainWindow.logMessage(note.message, kEntryPointLocation, note.priority);
+        mainWindow.logMessage(note.message, QString::fromLatin1(LogLocation::EntryPoint), note.priority);
     mainWindow.show();
 #ifdef Q_OS_UNIX
     if (StopSignals::stopRequested())

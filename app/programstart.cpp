@@ -1,7 +1,7 @@
 #include "app/programstart.h"
 
 #include "app/userfolder.h"
-#include "mainwindow/mainwindow.h"
+#include "poll/pollcycle.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -126,7 +126,7 @@ std::optional<int> ProgramStart::claim()
     const QString sharedTemp = QDir::tempPath();
     m_temp = TempFolder::forThisUser(sharedTemp);
     if (m_temp.folder.isEmpty()) {
-        MainWindow::logStartRefused(
+        PollCycle::logStartRefused(
             QStringLiteral("The temporary folder %1 is shared with other users and no private folder can be made in "
                            "it (%2): this connector does not start, since other users could read the waiting calls.")
                 .arg(QDir::toNativeSeparators(sharedTemp), m_temp.problem));
@@ -156,7 +156,7 @@ std::optional<int> ProgramStart::claim()
     }
     if (m_guard->claimTempFolder() == InstanceGuard::Claim::Taken) {
         // This working folder is this start's own: its log takes the reason, the running one's is not touched.
-        MainWindow::logStartRefused(
+        PollCycle::logStartRefused(
             QStringLiteral("Another connector (%1) uses the temporary folder %2: this one does not start, since two "
                            "connectors sharing quarnCdr.tmp would deliver each other's calls. Give each working folder "
                            "its own temporary folder (TMPDIR, TEMP) or stop the other one.")

@@ -20,9 +20,6 @@
 
 class QSocketNotifier;
 
-// The location of the log lines the start writes, as the program's entry point has always named them.
-inline const QString kEntryPointLocation = QStringLiteral("int main(int, char**)");
-
 #ifdef Q_OS_WIN
 // The entry shim converts the wide command line to the ANSI code page, which loses every character outside it:
 // an "ä" in a password reaches the parser as a byte that is no UTF-8, and the exchange refuses the password.
@@ -82,7 +79,7 @@ public:
 
     InstanceGuard &guard() { return *m_guard; }
     // What the start found worth logging (an incomplete lock, a take-over, the temporary folder's notes): for the
-    // program log once it is open, at kEntryPointLocation.
+    // program log once it is open, at LogLocation::EntryPoint.
     QList<Note> notes() const;
 
 private:

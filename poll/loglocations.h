@@ -32,4 +32,8 @@ inline constexpr char NoteDelivered[] = "void MainWindow::noteDelivered(bool)";
 inline constexpr char NoteSettingsSaved[] = "void MainWindow::noteSettingsSaved(bool)";
 inline constexpr char TrayHoldsWindow[] = "bool MainWindow::trayHoldsWindow()";
 inline constexpr char BringToFront[] = "void MainWindow::bringToFront()";
+// The start's own notes (locks, the temporary folder, a tqc.ini taken over), written once the log is open.
+inline constexpr char EntryPoint[] = "int main(int, char**)";
+// What a run without a window logs in place of the window's status line and notifications.
+inline constexpr char Headless[] = "int runHeadless(int, char**)";
 } // namespace LogLocation

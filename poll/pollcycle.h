@@ -89,6 +89,11 @@ public:
     // For a start that ends before any engine exists: opens the log of the working folder and writes the start
     // entries and `message` (an error).
     static void logStartRefused(const QString &message);
+    // Every entry of the program log is also handed to `mirror`, those written before an engine exists or while it
+    // is built included, and also while no log could be opened (a run without a window copies them to standard
+    // error); empty: none. Called on the thread that logs, the GUI thread.
+    using LogMirror = std::function<void(const QString &message, const QString &location, int priority)>;
+    static void setLogMirror(LogMirror mirror);
 
     // What the counters and the status read.
     QString address() const { return m_address; }

@@ -31,10 +31,23 @@ Logger *openProgramLog()
     return logger;
 }
 
+PollCycle::LogMirror &logMirror()
+{
+    static PollCycle::LogMirror mirror;
+    return mirror;
+}
+
+void mirrorEntry(const QString &message, const QString &location, int priority)
+{
+    if (logMirror())
+        logMirror()(message, location, priority);
+}
+
 void writeEntry(Logger *logger, const QString &message, const QString &location, int priority)
 {
     *logger << RKDO::LogMessagePriorityType(priority) << QVariant(location) << QVariant(message)
             << RKDO::LogStreamManipType(0);
+    mirrorEntry(message, location, priority);
 }
 
 // Which build wrote the lines that follow: the first thing to know about a log sent in with a complaint.
@@ -66,9 +79,16 @@ void PollCycle::logStartRefused(const QString &message)
     }
 }
 
+void PollCycle::setLogMirror(LogMirror mirror)
+{
+    logMirror() = std::move(mirror);
+}
+
 void PollCycle::logMessage(const QString &message, const QString &location, int priority)
 {
     if (m_logger)
         writeEntry(m_logger, message, location, priority);
+    else
+        mirrorEntry(message, location, priority);
     emit logEntry(message, location, priority);
 }
