@@ -46,6 +46,7 @@ PollCycle::~PollCycle()
 
 void PollCycle::shutDown()
 {
+    m_shutDown = true;
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
     m_refreshTimer->stop();

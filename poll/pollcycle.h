@@ -184,6 +184,9 @@ private:
 
     // Hand-overs of at least this many bytes run on a thread of their own (test seam; 0: every one).
     qint64 m_backgroundHandOverBytes = 4 << 20;
+    // Test seam: runs on the hand-over's thread before it delivers (a test holds it there).
+    std::function<void()> m_beforeBackgroundHandOver;
+    bool m_shutDown = false; // the program ends: nothing new starts
 
     QTimer *m_copyRetryTimer = nullptr; // the one pending hand-over retry, created on first need
     void armCopyRetry();

@@ -128,7 +128,7 @@ void PollCycle::refuseAnswer(QNetworkReply *reply, const QString &reason, bool a
 void PollCycle::readAnswer(QNetworkReply *reply)
 {
     // The spool is the hand-over's while it runs: the answer waits in its reply, and is read once it has ended.
-    if (m_handOver)
+    if (m_handOver || m_shutDown)
         return;
     if (m_answer) {
         // One answer at a time: another one waits in its reply until this one is handled.
@@ -243,6 +243,8 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
 {
     const QString where = QString::fromLatin1(LogLocation::HandleRestApiResponse);
     // The answer before this one is done with first: its hand-over, its status, its timer. Meanwhile this one waits.
+    if (m_shutDown)
+        return;
     if (m_handOver || (m_answer && m_answerReply != reply)) {
         m_waitingAnswers.append(reply);
         return;

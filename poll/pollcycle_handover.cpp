@@ -92,6 +92,8 @@ void PollCycle::copyFileAttempt(bool retry)
 {
     // One hand-over at a time. A retry finds the one under way delivering whatever has gathered (should it fail, it
     // arms the next retry); a first attempt follows it.
+    if (m_shutDown)
+        return;
     if (m_handOver) {
         if (!retry)
             m_copyAfterHandOver = true;
@@ -106,7 +108,9 @@ void PollCycle::copyFileAttempt(bool retry)
         BackgroundHandOver *job = m_handOver.get();
         // The worker touches the spool and the job alone; its end, reported on this object's thread, is the one way
         // its outcome comes back (settleHandOver()).
-        job->thread = QThread::create([job, &spool, output] {
+        job->thread = QThread::create([job, &spool, output, before = m_beforeBackgroundHandOver] {
+            if (before)
+                before();
             job->outcome = spool.deliver(output);
             job->failure = spool.failure();
         });
@@ -136,7 +140,7 @@ void PollCycle::settleHandOver()
     finishHandOver(job->outcome, job->retry, job->failure);
     for (const std::function<void()> &then : job->then)
         then();
-    if (m_handOver)
+    if (m_handOver || m_shutDown)
         return;
     if (m_copyAfterHandOver) {
         m_copyAfterHandOver = false;

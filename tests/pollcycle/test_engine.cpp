@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDevice>
 #include <QNetworkReply>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -28,6 +29,7 @@ private slots:
     void missingConfiguration();
     void failedPollTellsWhoseCode_data();
     void failedPollTellsWhoseCode();
+    void answerWaitsForHandOverWithoutBlocking();
 
 private:
     QString m_root;
@@ -194,6 +196,50 @@ void TestEngine::failedPollTellsWhoseCode()
     QCOMPARE(failed.first().at(2).toBool(), fileError);
     QVERIFY(status.last().at(0).toString().endsWith(QStringLiteral(" (errore %1)").arg(code)));
     QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+}
+
+// A hand-over on its own thread holds nothing up: while it runs, the event loop goes on, a second poll goes out and
+// its answer arrives, and waits; once the hand-over has ended that answer is handled, and every call reaches
+// quarnCdr.txt once, in order.
+void TestEngine::answerWaitsForHandOverWithoutBlocking()
+{
+    testsupport::enterCaseFolder(QStringLiteral("held-hand-over"));
+    const QString address = QStringLiteral("127.0.0.94");
+    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    QVERIFY(sim.start());
+    writeSettings(address);
+    Engine run;
+    PollCycleProbe probe(&run.engine);
+    probe.backgroundHandOverBytes() = 0;
+    QSemaphore release;
+    probe.beforeBackgroundHandOver() = [&release] {
+        release.acquire();
+    };
+    const auto unblock = qScopeGuard([&release] { release.release(100); });
+    QSignalSpy done(&run.engine, &PollCycle::answerDone);
+
+    run.engine.start();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.handOverUnderWay(), 20000);
+    QVERIFY(sim.generateCalls(2));
+    probe.poll();
+    QTRY_COMPARE_WITH_TIMEOUT(cdrRequests(sim).size(), 2, 20000);
+    // The second answer has come meanwhile, and nothing of it counts yet.
+    QTest::qWait(500);
+    QVERIFY(probe.handOverUnderWay());
+    QCOMPARE(done.size(), 0);
+    QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
+    QCOMPARE(probe.state().lastCallId, quint64(1002));
+
+    // The second answer's own hand-over goes through at once.
+    probe.beforeBackgroundHandOver() = nullptr;
+    release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, 20000);
+    QCOMPARE(done.at(0).at(0).value<quint64>(), quint64(3));
+    QCOMPARE(done.at(1).at(0).value<quint64>(), quint64(2));
+    QTRY_VERIFY(!probe.handOverUnderWay());
+    QCOMPARE(testsupport::readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
+    QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
+    QCOMPARE(ini.value(QStringLiteral("TQC/lastCallId")).toString(), QStringLiteral("1004"));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
