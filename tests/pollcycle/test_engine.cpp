@@ -52,6 +52,16 @@ void writeSettings(const QString &address, const QVariantMap &more = {})
     testsupport::writeIni(values);
 }
 
+// A case folder of its own, with a tqc.ini that names the simulator made here (`calls` calls on `address`), which
+// the caller starts.
+std::unique_ptr<SimulatorProcess> simulatorCase(const QString &name, const QString &address, int calls)
+{
+    testsupport::enterCaseFolder(name);
+    writeSettings(address);
+    return std::make_unique<SimulatorProcess>(
+        address, kSimArgs + QStringList{QStringLiteral("--calls"), QString::number(calls)});
+}
+
 // Settings store and engine, as an unattended start makes them (the password from the command line).
 struct Engine
 {
@@ -81,11 +91,9 @@ void TestEngine::cleanupTestCase()
 // the log entries with the locations the log has always had.
 void TestEngine::deliversAndTellsBySignals()
 {
-    testsupport::enterCaseFolder(QStringLiteral("delivers"));
-    const QString address = QStringLiteral("127.0.0.90");
-    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("4")});
+    const auto simulator = simulatorCase(QStringLiteral("delivers"), QStringLiteral("127.0.0.90"), 4);
+    SimulatorProcess &sim = *simulator;
     QVERIFY(sim.start());
-    writeSettings(address);
 
     Engine run;
     QVERIFY(run.engine.readyToPoll());
@@ -203,11 +211,9 @@ void TestEngine::failedPollTellsWhoseCode()
 // quarnCdr.txt once, in order.
 void TestEngine::answerWaitsForHandOverWithoutBlocking()
 {
-    testsupport::enterCaseFolder(QStringLiteral("held-hand-over"));
-    const QString address = QStringLiteral("127.0.0.94");
-    SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("3")});
+    const auto simulator = simulatorCase(QStringLiteral("held-hand-over"), QStringLiteral("127.0.0.94"), 3);
+    SimulatorProcess &sim = *simulator;
     QVERIFY(sim.start());
-    writeSettings(address);
     Engine run;
     PollCycleProbe probe(&run.engine);
     probe.backgroundHandOverBytes() = 0;
