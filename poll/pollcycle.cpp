@@ -17,6 +17,7 @@ PollCycle::PollCycle(SettingsStore &store, QObject *parent)
     : QObject(parent)
     , m_store(store)
 {
+    qRegisterMetaType<CdrPosition>();
     m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
     watchSettingsStore();
@@ -45,6 +46,7 @@ PollCycle::~PollCycle()
 
 void PollCycle::shutDown()
 {
+    m_shutDown = true;
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
     m_refreshTimer->stop();

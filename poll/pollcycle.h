@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,10 +20,12 @@
 #include <memory>
 #include <vector>
 
+// Carried by positionDelivered, also across threads and in queued connections.
+Q_DECLARE_METATYPE(CdrPosition)
+
 class CdrAnswerStream;
 class Logger;
 class QHostAddress;
-class QNetworkReply;
 class QNetworkRequest;
 class QSslCertificate;
 class QThread;
@@ -126,7 +129,9 @@ signals:
     void conditionsChanged();
     // An answer was processed to its end; `lines` are the lines it brought.
     void answerDone(quint64 lines);
-    void pollFailed(const QString &errorText, int errorCode);
+    // A poll failed: `errorCode` is a QNetworkReply::NetworkError, or with `fileError` a QFileDevice::FileError (the
+    // temporary file or the journal failed), the code the status text shows.
+    void pollFailed(const QString &errorText, int errorCode, bool fileError);
     void deliveryFailed(const QString &errorText);
     // Waiting calls reached quarnCdr.txt (after failed attempts).
     void delivered(bool byRetry);
@@ -184,6 +189,9 @@ private:
 
     // Hand-overs of at least this many bytes run on a thread of their own (test seam; 0: every one).
     qint64 m_backgroundHandOverBytes = 4 << 20;
+    // Test seam: runs on the hand-over's thread before it delivers (a test holds it there).
+    std::function<void()> m_beforeBackgroundHandOver;
+    bool m_shutDown = false; // the program ends: nothing new starts
 
     QTimer *m_copyRetryTimer = nullptr; // the one pending hand-over retry, created on first need
     void armCopyRetry();
@@ -201,8 +209,7 @@ private:
     {
         QThread *thread = nullptr;
         CdrSpool::Outcome outcome;
-        QString failedFile; // the spool's failure, taken right after the attempt
-        QString error;
+        CdrFileError failure; // the spool's, taken right after the attempt
         bool retry = false;
         std::vector<std::function<void()>> then; // what the callers do once the hand-over has ended
     };
@@ -213,7 +220,7 @@ private:
     // Blocks until the hand-over under way has ended and settles it (only where the program ends).
     void waitForHandOver();
     // What a hand-over attempt leads to: retries, the status, the position in tqc.ini.
-    void finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const QString &failedFile, const QString &error);
+    void finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const CdrFileError &failure);
     // Runs `then` once the hand-over under way has ended, at once when none is.
     void afterHandOver(std::function<void()> then);
     // Answers that arrived or finished while the hand-over ran are taken up again.
@@ -242,16 +249,21 @@ private:
     // refused certificate ends the handshake).
     void refuseAnswer(QNetworkReply *reply, const QString &reason, bool abortReply = true);
     // What was read of a refused or failed answer is taken back, the failure reported and the timer re-armed.
-    void failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode, const QString &advice = QString());
+    void failPoll(CdrAnswerStream *answer, const QString &errorText, QNetworkReply::NetworkError errorCode,
+                  const QString &advice = QString());
     // Runs `step` for `reply` once the event loop has run, unless the reply is gone by then.
     void later(QNetworkReply *reply, void (PollCycle::*step)(QNetworkReply *));
     // An answer that does not count is cut off quarnCdr.tmp; a failed cut is logged.
     void takeBackAnswer(CdrAnswerStream &answer);
     void logCutFailure(const QString &error);
     // `advice` says in a few words what the user can do; empty where there is nothing to add to the error text.
-    void showPollFailure(const QString &errorText, int errorCode, const QString &advice = QString());
-    // A file's failure (CdrFileError's code) told in the status line: its code is not a network code.
-    void showFileFailure(const QString &errorText, int fileErrorCode);
+    void showPollFailure(const QString &errorText, QNetworkReply::NetworkError errorCode,
+                         const QString &advice = QString());
+    // A poll that failed at quarnCdr.tmp or its journal: told the same way, with the file's own error code.
+    void showFileFailure(const CdrFileError &failure);
+    // The status line, the tooltip and the notification condition of a failed poll; `errorCode` is the network's or
+    // the file's, as `fileError` says.
+    void showFailedPoll(const QString &errorText, int errorCode, bool fileError, const QString &advice);
     // Start-up: finishes what a killed run left in quarnCdr.tmp and its journal, before the first poll.
     void recoverPollCycle();
     // Start-up, before recoverPollCycle(): a tqc.ini that was there but gave nothing (emptied on a full disk,

@@ -37,7 +37,17 @@ QString statusStamp(const QDateTime &now)
 }
 } // namespace
 
-void PollCycle::showPollFailure(const QString &errorText, int errorCode, const QString &advice)
+void PollCycle::showPollFailure(const QString &errorText, QNetworkReply::NetworkError errorCode, const QString &advice)
+{
+    showFailedPoll(errorText, int(errorCode), false, advice);
+}
+
+void PollCycle::showFileFailure(const CdrFileError &failure)
+{
+    showFailedPoll(failure.errorString, int(failure.error), true, QString());
+}
+
+void PollCycle::showFailedPoll(const QString &errorText, int errorCode, bool fileError, const QString &advice)
 {
     const QString now = statusStamp(currentDateTime());
     // The status line and the tooltip say what they always said (monitoring and people read them as they are);
@@ -46,12 +56,7 @@ void PollCycle::showPollFailure(const QString &errorText, int errorCode, const Q
     setStatus(tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)),
               advice);
     notePollFailed(errorText);
-    emit pollFailed(errorText, errorCode);
-}
-
-void PollCycle::showFileFailure(const QString &errorText, int fileErrorCode)
-{
-    showPollFailure(errorText, fileErrorCode);
+    emit pollFailed(errorText, errorCode, fileError);
 }
 
 void PollCycle::watchAnswer(QNetworkReply *reply)
@@ -123,7 +128,7 @@ void PollCycle::refuseAnswer(QNetworkReply *reply, const QString &reason, bool a
 void PollCycle::readAnswer(QNetworkReply *reply)
 {
     // The spool is the hand-over's while it runs: the answer waits in its reply, and is read once it has ended.
-    if (m_handOver)
+    if (m_handOver || m_shutDown)
         return;
     if (m_answer) {
         // One answer at a time: another one waits in its reply until this one is handled.
@@ -187,7 +192,8 @@ void PollCycle::logCutFailure(const QString &error)
                QString::fromLatin1(LogLocation::HandleRestApiResponse), RKDO::LOG_CRITICAL);
 }
 
-void PollCycle::failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode, const QString &advice)
+void PollCycle::failPoll(CdrAnswerStream *answer, const QString &errorText, QNetworkReply::NetworkError errorCode,
+                         const QString &advice)
 {
     // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
     if (answer)
@@ -237,6 +243,8 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
 {
     const QString where = QString::fromLatin1(LogLocation::HandleRestApiResponse);
     // The answer before this one is done with first: its hand-over, its status, its timer. Meanwhile this one waits.
+    if (m_shutDown)
+        return;
     if (m_handOver || (m_answer && m_answerReply != reply)) {
         m_waitingAnswers.append(reply);
         return;
@@ -265,8 +273,7 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
         refusal = lineTooLongText();
     if (reply->error() != QNetworkReply::NoError || !refusal.isEmpty()) {
         failPoll(answer.get(), refusal.isEmpty() ? reply->errorString() : refusal,
-                 reply->error() != QNetworkReply::NoError ? int(reply->error())
-                                                          : int(QNetworkReply::OperationCanceledError),
+                 reply->error() != QNetworkReply::NoError ? reply->error() : QNetworkReply::OperationCanceledError,
                  refusal.isEmpty() ? pollFailureAdvice(*reply) : QString());
         return;
     }
@@ -289,7 +296,7 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
             logMessage(QStringLiteral("Opening %1 in write mode FAILED: %2")
                            .arg(answer->failedFileName(), answer->errorString()),
                        where, RKDO::LOG_CRITICAL);
-            showFileFailure(answer->errorString(), answer->error());
+            showFileFailure(answer->failure());
             // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
             startRefreshTimer(m_updateInterval);
             return;
@@ -310,7 +317,7 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
 
     answer->read(*reply);
     if (answer->lineTooLong()) {
-        failPoll(answer.get(), lineTooLongText(), int(QNetworkReply::OperationCanceledError));
+        failPoll(answer.get(), lineTooLongText(), QNetworkReply::OperationCanceledError);
         return;
     }
     // The answer counts once its lines are on disk and the journal holds the position they reach.
@@ -323,7 +330,7 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
                    RKDO::LOG_CRITICAL);
         if (answer->rollBackFailed())
             logCutFailure(answer->rollBackError());
-        showFileFailure(answer->errorString(), answer->error());
+        showFileFailure(answer->failure());
         startRefreshTimer(m_updateInterval);
         return;
     }

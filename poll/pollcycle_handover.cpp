@@ -92,6 +92,8 @@ void PollCycle::copyFileAttempt(bool retry)
 {
     // One hand-over at a time. A retry finds the one under way delivering whatever has gathered (should it fail, it
     // arms the next retry); a first attempt follows it.
+    if (m_shutDown)
+        return;
     if (m_handOver) {
         if (!retry)
             m_copyAfterHandOver = true;
@@ -106,10 +108,11 @@ void PollCycle::copyFileAttempt(bool retry)
         BackgroundHandOver *job = m_handOver.get();
         // The worker touches the spool and the job alone; its end, reported on this object's thread, is the one way
         // its outcome comes back (settleHandOver()).
-        job->thread = QThread::create([job, &spool, output] {
+        job->thread = QThread::create([job, &spool, output, before = m_beforeBackgroundHandOver] {
+            if (before)
+                before();
             job->outcome = spool.deliver(output);
-            job->failedFile = spool.failedFileName();
-            job->error = spool.errorString();
+            job->failure = spool.failure();
         });
         QThread *thread = job->thread;
         connect(
@@ -123,7 +126,7 @@ void PollCycle::copyFileAttempt(bool retry)
         return;
     }
     const CdrSpool::Outcome outcome = spool.deliver(output);
-    finishHandOver(outcome, retry, spool.failedFileName(), spool.errorString());
+    finishHandOver(outcome, retry, spool.failure());
 }
 
 void PollCycle::settleHandOver()
@@ -134,10 +137,10 @@ void PollCycle::settleHandOver()
     // Its work is done (finished was told): what is left of the thread ends at once.
     job->thread->wait();
     delete job->thread;
-    finishHandOver(job->outcome, job->retry, job->failedFile, job->error);
+    finishHandOver(job->outcome, job->retry, job->failure);
     for (const std::function<void()> &then : job->then)
         then();
-    if (m_handOver)
+    if (m_handOver || m_shutDown)
         return;
     if (m_copyAfterHandOver) {
         m_copyAfterHandOver = false;
@@ -161,9 +164,9 @@ void PollCycle::afterHandOver(std::function<void()> then)
         then();
 }
 
-void PollCycle::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const QString &failedFile,
-                               const QString &error)
+void PollCycle::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const CdrFileError &failure)
 {
+    const QString &error = failure.errorString;
     // Logged where the hand-over has always been logged from.
     const QString where = QString::fromLatin1(LogLocation::CopyFile);
     // What reached the file the reader took counts as delivered; the rest goes into the new file.
@@ -190,7 +193,7 @@ void PollCycle::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, con
     if (outcome.delivery == CdrSpool::Delivery::WaitingGone) {
         // The answer that comes next was asked for beyond the lost calls: it is taken back there, the position
         // goes back to tqc.ini's and the calls are asked for again.
-        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, RKDO::LOG_CRITICAL);
+        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failure.fileName, error), where, RKDO::LOG_CRITICAL);
         if (m_copyRetryTimer)
             m_copyRetryTimer->stop();
         return;
@@ -202,7 +205,7 @@ void PollCycle::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, con
     if (outcome.delivery == CdrSpool::Delivery::Failed || missingTmp) {
         // The reason first, as a note to the error entry that closes the attempt.
         if (!missingTmp)
-            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, RKDO::LOG_INFO);
+            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failure.fileName, error), where, RKDO::LOG_INFO);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(CopyRetryDelaySecs)),
                    where, RKDO::LOG_WARNING);

@@ -87,6 +87,8 @@ QNetworkReply *PollCycle::sendCdrRequest(const QNetworkRequest &request, const Q
 void PollCycle::sendRestApiCommand()
 {
     const QString where = QString::fromLatin1(LogLocation::SendRestApiCommand);
+    if (m_shutDown)
+        return;
     if (m_signing) {
         // Reached from inside the salt wait of another request, whose answer re-arms the timer.
         logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where,

@@ -56,6 +56,8 @@ public:
     // Hand-overs of at least this many bytes run on a thread of their own; whether one runs now.
     qint64 &backgroundHandOverBytes() { return e->m_backgroundHandOverBytes; }
     bool handOverUnderWay() const { return e->m_handOver != nullptr; }
+    // Runs on the hand-over's thread before it delivers.
+    std::function<void()> &beforeBackgroundHandOver() { return e->m_beforeBackgroundHandOver; }
     // An answer is being read (possibly a slice at a time after it finished).
     bool answerUnderWay() const { return e->m_answer != nullptr; }
     int &alertFailedPolls() { return e->m_alertFailedPolls; }
