@@ -87,7 +87,7 @@ public:
     bool canSendApi();
 
     // Writes one log entry; `location` names where it comes from (LogLocation), `priority` one of
-    // RKDO::LogMessagePriorityType's values. Does nothing while there is no logger.
+    // RKDO::LogMessagePriorityType's values. Written to tqc_log.txt while there is a logger, told as logEntry always.
     void logMessage(const QString &message, const QString &location, int priority);
     // For a start that ends before any engine exists: opens the log of the working folder and writes the start
     // entries and `message` (an error).
@@ -132,8 +132,9 @@ signals:
     // A poll failed: `errorCode` is a QNetworkReply::NetworkError, or with `fileError` a QFileDevice::FileError (the
     // temporary file or the journal failed), the code the status text shows.
     void pollFailed(const QString &errorText, int errorCode, bool fileError);
+    // A hand-over attempt failed (it is tried again in 5 s); the reason.
     void deliveryFailed(const QString &errorText);
-    // Waiting calls reached quarnCdr.txt (after failed attempts).
+    // A hand-over attempt ended well: every committed call is in quarnCdr.txt (byRetry: the attempt was a retry).
     void delivered(bool byRetry);
     // Every committed call is in quarnCdr.txt; `position` is theirs, now on its way to tqc.ini.
     void positionDelivered(const CdrPosition &position);

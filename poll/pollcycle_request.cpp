@@ -124,7 +124,7 @@ void PollCycle::sendRestApiCommand()
     }
 
     // V4new and V4 sign with Sigilbox, which keys the tenant salt on the exchange's address. A name is looked up
-    // without blocking the window: the request leaves once the lookup has answered.
+    // without blocking the event loop: the request leaves once the lookup has answered.
     const bool isNew = version == V4new;
     const QString address = m_address;
     if (!isUsableExchangeAddress(address)) {
