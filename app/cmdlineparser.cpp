@@ -136,6 +136,8 @@ void addConnectorOptions(CmdLineParser &parser)
     parser.addOption(QStringLiteral("p"), QStringLiteral("password"), true, true);
     parser.addOption(QStringLiteral("i"), QStringLiteral("interval"), true, true);
     parser.addOption(QStringLiteral("s"), QStringLiteral("autostart"), false, true);
+    // No short name: "-h" would read as a help request, which only "--help" alone is.
+    parser.addOption(QString(), QStringLiteral("headless"), false, true);
 }
 
 quint64 intervalFromText(const QString &text)
@@ -162,7 +164,7 @@ QString connectorHelpText()
 {
     return QCoreApplication::translate(
         "main",
-        "Uso: tquarn-connector [-a indirizzo] [-u utente] [-p password] [-i secondi] [-s]\n"
+        "Uso: tquarn-connector [-a indirizzo] [-u utente] [-p password] [-i secondi] [-s] [--headless]\n"
         "Consegna i record delle chiamate del centralino a quarnCdr.txt nella cartella di consegna.\n"
         "\n"
         "Opzioni (con uno o due trattini, nome breve o lungo):\n"
@@ -171,6 +173,9 @@ QString connectorHelpText()
         "  -p, --password password   password del centralino (visibile agli altri utenti della macchina)\n"
         "  -i, --interval secondi    intervallo di aggiornamento in secondi\n"
         "  -s, --autostart           inizia subito ad aggiornare e va nell'area di notifica\n"
+        "  --headless                senza finestra né display (server, servizio): come -s, con le impostazioni\n"
+        "                            di tqc.ini, del portachiavi e della riga di comando; il registro va anche\n"
+        "                            sullo standard error\n"
         "  --help                    mostra questo aiuto\n"
         "  --version                 mostra la versione\n"
         "\n"
@@ -178,6 +183,7 @@ QString connectorHelpText()
         "  0    chiuso dall'utente, oppure un connettore della stessa cartella era già attivo\n"
         "  1    avvio rifiutato: la cartella temporanea è di un altro connettore, o quello attivo non risponde\n"
         "  2    nessun desktop (display) disponibile\n"
+        "  3    --headless: configurazione incompleta (sullo standard error ciò che manca)\n"
         "  100  riga di comando non accettata (nulla viene stampato)\n");
 }
 
@@ -207,9 +213,9 @@ bool displayAvailable(int argc, char **argv)
 
 QString noDisplayText()
 {
-    // One line: a service manager or a terminal shows it as it stands. Once the program can poll without a window,
-    // this is the place to name that way of running it.
+    // One line: a service manager or a terminal shows it as it stands.
     return QCoreApplication::translate("main", "TQuarn Connector richiede un desktop: nessun display trovato (DISPLAY, "
                                                "WAYLAND_DISPLAY e QT_QPA_PLATFORM non sono impostati). Avviarlo da una "
-                                               "sessione grafica, oppure impostare DISPLAY sul display da usare.");
+                                               "sessione grafica, impostare DISPLAY sul display da usare, oppure "
+                                               "avviarlo senza finestra con --headless.");
 }

@@ -73,9 +73,9 @@ private:
     std::vector<OptionRef> m_mandatoryOptions;
 };
 
-// Registers the program's five options, in this order: address/a, username/u,
-// password/p and interval/i (each with a value) and the switch autostart/s;
-// all optional.
+// Registers the program's options, in this order: address/a, username/u,
+// password/p and interval/i (each with a value), the switch autostart/s and
+// the switch headless (a long name only); all optional.
 void addConnectorOptions(CmdLineParser &parser);
 
 // The interval option's text as seconds: an unsigned decimal number that fits
@@ -96,6 +96,8 @@ QString connectorVersionText();
 
 // Exit status of a start that found no display to open its window on.
 constexpr int ExitNoDisplay = 2;
+// Exit status of a headless start whose configuration lacks something an unattended poll needs.
+constexpr int ExitIncompleteConfiguration = 3;
 // Whether the GUI framework has a display to open: always on Windows and macOS; elsewhere when DISPLAY,
 // WAYLAND_DISPLAY or QT_QPA_PLATFORM is set, or the command line names a platform ("-platform"). Without one the
 // framework would abort while it builds the application object.

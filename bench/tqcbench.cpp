@@ -6,10 +6,11 @@
 // against a limit; the exit status says only whether the runs worked and the fast path equalled the plain one.
 
 #include "answergenerator.h"
-#include "bufferreply.h"
 #include "referencepath.h"
 
 #include "mainwindow/mainwindow.h"
+#include "tests/support/connectorprocess.h"
+#include "tests/support/fakereply.h"
 #include "tests/support/mainwindowprobe.h"
 #include "sigilbox.h"
 
@@ -222,7 +223,7 @@ int phaseAnswer(const PhaseArgs &a)
     Result r;
     r[QStringLiteral("rssBefore")] = QString::number(statusKiB("VmRSS"));
     r[QStringLiteral("hwmBefore")] = QString::number(statusKiB("VmHWM"));
-    auto *reply = new BufferReply(body);
+    auto *reply = new testsupport::FakeReply(body);
     {
         const Stopwatch watch;
         probe.handleAnswer(reply);
@@ -247,7 +248,7 @@ int phaseDeliver(const PhaseArgs &a)
     QDir().mkpath(folder + QStringLiteral("/out"));
     MainWindow window(QString(), QString(), kPassword, true, 3600);
     MainWindowProbe probe(&window);
-    probe.tmpFilePath() = a.tmp;
+    probe.setTmpFilePath(a.tmp);
     const qint64 bytes = QFileInfo(a.tmp).size();
 
     Result r;
@@ -273,7 +274,7 @@ int phaseDeliver(const PhaseArgs &a)
 int phaseBaseline(const PhaseArgs &a)
 {
     const QByteArray body = readWhole(a.answer);
-    BufferReply reply(body);
+    testsupport::FakeReply reply(body);
     const QString path = QDir::currentPath() + QStringLiteral("/baseline.txt");
     Result r;
     quint64 lines = 0;
@@ -463,7 +464,7 @@ int phaseStream(const PhaseArgs &a)
 int phaseReference(const PhaseArgs &a)
 {
     const QByteArray body = readWhole(a.answer);
-    BufferReply reply(body);
+    testsupport::FakeReply reply(body);
     const QString path = QDir::currentPath() + QStringLiteral("/reference.txt");
     QFile output(path);
     if (!output.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
@@ -965,19 +966,14 @@ bool benchStartup(const Options &o)
         writeSettings(folder, 41, kSimAddress, 0, 0);
         simControl(manager, "POST", QStringLiteral("/sim/reset-requests"));
 
-        QProcess connector;
-        connector.setWorkingDirectory(folder);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
-        connector.setProcessEnvironment(env);
-        connector.setStandardOutputFile(QProcess::nullDevice());
-        connector.setStandardErrorFile(QProcess::nullDevice());
+        testsupport::ConnectorLaunch launch;
+        launch.args = testsupport::unattendedArgs(kSimAddress, 60);
+        launch.folder = folder;
+        launch.tmp = folder + QStringLiteral("/tmp");
+        launch.env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
+        launch.discardOutput = true;
         const qint64 started = QDateTime::currentMSecsSinceEpoch();
-        connector.start(QStringLiteral(TQC_CONNECTOR_BIN),
-                        {QStringLiteral("-a"), kSimAddress, QStringLiteral("-u"), kUser, QStringLiteral("-p"),
-                         kPassword, QStringLiteral("-i"), QStringLiteral("60"), QStringLiteral("-s")});
+        const std::unique_ptr<QProcess> connector = testsupport::startConnector(launch);
         qint64 salt = -1, cdr = -1;
         QElapsedTimer clock;
         clock.start();
@@ -988,8 +984,8 @@ bool benchStartup(const Options &o)
             salt = firstRequestAt(requests, QStringLiteral("/rest/salt/"));
             cdr = firstRequestAt(requests, QStringLiteral("/rest/cdr/"));
         }
-        connector.kill();
-        connector.waitForFinished(5000);
+        connector->kill();
+        connector->waitForFinished(5000);
         QDir(folder).removeRecursively();
         if (cdr < 0) {
             out() << "!! the connector sent no CDR request within 30 s" << Qt::endl;

@@ -76,9 +76,7 @@ bool CdrAnswerStream::open(CdrSpool &spool)
         m_syncedAt = m_tmp.pos();
         return true;
     }
-    m_error = spool.errorString();
-    m_errorCode = int(spool.error());
-    m_failedFile = spool.failedFileName();
+    m_failure = spool.failure();
     return false;
 }
 
@@ -86,9 +84,7 @@ void CdrAnswerStream::read(QIODevice &answer, qint64 limit)
 {
     if (!m_writeFailed && !m_processor.feed(answer, m_tmp, limit) && !m_processor.lineTooLong()) {
         m_writeFailed = true;
-        m_error = m_tmp.errorString();
-        m_errorCode = int(m_tmp.error());
-        m_failedFile = QStringLiteral("quarnCdr.tmp");
+        m_failure = {QStringLiteral("quarnCdr.tmp"), m_tmp.errorString(), m_tmp.error()};
     }
     // A large answer goes to the disk while it arrives, a few megabytes at a time, so that the sync of its commit
     // point has little left to do. Only the commit's sync counts: a failure here shows there again.
@@ -109,20 +105,15 @@ bool CdrAnswerStream::commit(CdrSpool &spool, QIODevice &answer)
     read(answer);
     if (!m_writeFailed && !m_processor.finish(m_tmp)) {
         m_writeFailed = true;
-        m_error = m_tmp.errorString();
-        m_errorCode = int(m_tmp.error());
-        m_failedFile = QStringLiteral("quarnCdr.tmp");
+        m_failure = {QStringLiteral("quarnCdr.tmp"), m_tmp.errorString(), m_tmp.error()};
     }
     if (!m_writeFailed &&
         spool.commitAppend(m_tmp, {m_state.lastCallId, m_state.reorderCallId, m_state.fromDate, m_state.fromTime})) {
         m_tmp.close();
         return true;
     }
-    if (!m_writeFailed) {
-        m_error = spool.errorString();
-        m_errorCode = int(spool.error());
-        m_failedFile = spool.failedFileName();
-    }
+    if (!m_writeFailed)
+        m_failure = spool.failure();
     if (!spool.rollBackAppend(m_tmp))
         m_rollBackError = spool.errorString();
     return false;

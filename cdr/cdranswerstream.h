@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cdr/cdranswer.h"
+#include "cdr/cdrjournal.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -68,10 +69,10 @@ public:
     void releaseLog(const CdrAnswerProcessor::Log &log) { m_log.release(log); }
     void dropLog() { m_log.clear(); }
 
-    QString errorString() const { return m_error; }
-    int error() const { return m_errorCode; }
-    // The file the last failure was about ("quarnCdr.tmp", "quarnCdr.journal").
-    QString failedFileName() const { return m_failedFile; }
+    // The last failure: the file it was about ("quarnCdr.tmp", "quarnCdr.journal"), its text and its code.
+    const CdrFileError &failure() const { return m_failure; }
+    QString errorString() const { return m_failure.errorString; }
+    QString failedFileName() const { return m_failure.fileName; }
     // commit() took the answer back, and cutting it off the temporary file failed too.
     bool rollBackFailed() const { return !m_rollBackError.isEmpty(); }
     QString rollBackError() const { return m_rollBackError; }
@@ -85,8 +86,6 @@ private:
     QFile m_tmp;
     qint64 m_syncedAt = 0; // m_tmp's position at the last sync
     bool m_writeFailed = false;
-    QString m_error;
-    int m_errorCode = 0;
-    QString m_failedFile;
+    CdrFileError m_failure;
     QString m_rollBackError;
 };

@@ -156,6 +156,7 @@ public:
     QString errorString() const { return m_failure.errorString; }
     QFileDevice::FileError error() const { return m_failure.error; }
     QString failedFileName() const { return m_failure.fileName; }
+    const CdrFileError &failure() const { return m_failure; }
 
 protected:
     // File operations on the temporary file a test may make fail (permissions do not stop root).

@@ -1,21 +1,16 @@
 #include "mainwindow/mainwindow.h"
-#include "rekordo/rekordo.h"
 
-#include "cdr/cdranswerstream.h"
+#include "poll/pollcycle.h"
 #include "settings/settingswdg.h"
-#include "sigilbox.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QTimer>
 
 #include <cstdio>
@@ -45,37 +40,16 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     if (programIcon.availableSizes().isEmpty())
         programIcon = QIcon(QStringLiteral(":/images/money.png"));
     QApplication::setWindowIcon(programIcon);
-    m_authUtils = std::make_unique<Sigilbox>();
-    m_refreshTimer = new QTimer(this);
-
     // Loads tqc.ini and the credential store.
-    m_settingsWdg = new SettingsWdg(this);
-    watchSettingsStore();
-
-    takeSettings();
+    m_store = std::make_unique<SettingsStore>();
+    m_settingsWdg = new SettingsWdg(m_store.get(), this);
+    // Opens the log, checks tqc.ini and finishes what a killed run left half done.
+    m_engine = std::make_unique<PollCycle>(*m_store);
     // The command line wins for the address, the credentials and the interval.
-    if (!address.isEmpty())
-        m_address = address;
-    if (!username.isEmpty())
-        m_username = username;
-    if (!password.isEmpty())
-        m_password = password;
-    if (interval != 0)
-        m_updateInterval = interval;
-    setPosition(settingsPosition());
-
-    m_tmpFilePath = QDir::fromNativeSeparators(QDir::tempPath()) + QStringLiteral("/quarnCdr.tmp");
-
-    initLogger();
-    checkSettingsFile();
-    recoverPollCycle();
-    if (!m_settingsWdg->secretStoreProblem().isEmpty())
-        logMessage(QStringLiteral("Credential store not available (%1): the stored passwords are not known")
-                       .arg(m_settingsWdg->secretStoreProblem()),
-                   Q_FUNC_INFO, RKDO::LOG_WARNING);
+    m_engine->setCommandLine(address, username, password, interval);
 
     m_ui->setupUi(this);
-    setStatus(m_settingsFileNote.isEmpty() ? tr("Non connesso") : m_settingsFileNote);
+    setStatus(m_engine->settingsFileNote().isEmpty() ? tr("Non connesso") : m_engine->settingsFileNote());
     m_formHeight = maximumHeight();
     m_ui->centralWidget->installEventFilter(this);
 
@@ -85,6 +59,9 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
 
     buildTrayMenu();
+    // What the start found out already (calls that could not be delivered) shows from the first moment.
+    if (m_engine->callsWaiting() || m_engine->failedPolls() > 0)
+        updateTrayState();
     m_trayIcon = new QSystemTrayIcon(this);
     m_trayIcon->setIcon(trayIconFor(m_trayState));
     m_trayIcon->setContextMenu(m_trayMenu);
@@ -96,102 +73,59 @@ MainWindow::MainWindow(const QString &address, const QString &username, const QS
     m_trayIcon->show();
 
     connect(this, &QWidget::customContextMenuRequested, this, &MainWindow::openContextMenu);
-    connect(&m_networkManager, &QNetworkAccessManager::finished, this, &MainWindow::handleRestApiResponse,
-            Qt::QueuedConnection);
-    connect(m_refreshTimer, &QTimer::timeout, this, &MainWindow::sendRestApiCommand);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::trayIconActivated);
     // A notification names a problem: clicking it shows the window that tells the rest.
     connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, &MainWindow::showWindow);
+    watchEngine();
 
     // The refresh timer is left stopped either way: the first processed
     // answer starts it.
-    if (autostart && readyToPoll()) {
-        startUnattended();
-    } else if (autostart && m_password.isEmpty() && completeButPassword() &&
-               !m_settingsWdg->secretStoreProblem().isEmpty()) {
+    if (autostart && m_engine->readyToPoll()) {
+        m_engine->start();
+    } else if (autostart && m_engine->waitsForSecretStore()) {
         // At login the credential store may not be unlocked yet: it gets time before the dialog asks. Waiting
         // helps only when the password is all that is missing.
-        waitForSecretStore();
+        m_engine->waitForSecretStore();
     } else {
         openConfigurationPanel();
     }
 }
 
-bool MainWindow::readyToPoll() const
+void MainWindow::watchEngine()
 {
-    return !m_password.isEmpty() && completeButPassword();
-}
-
-bool MainWindow::completeButPassword() const
-{
-    return !m_address.isEmpty() && !m_username.isEmpty() && !m_txtDir.isEmpty() && m_updateInterval >= 1;
-}
-
-void MainWindow::startUnattended()
-{
-    sendRestApiCommand();
-    // Counted from here, not from before the send: the first send waits
-    // for the tenant's salt, and a minimise that fired meanwhile, before
-    // the window was ever shown, would leave it in the task bar.
-    QTimer::singleShot(500, this, &QWidget::showMinimized);
-}
-
-void MainWindow::waitForSecretStore()
-{
-    logMessage(QStringLiteral("Unattended start: asking the credential store again for up to %1 s before opening the "
-                              "settings dialog")
-                   .arg(m_secretStoreWaitMs / 1000),
-               Q_FUNC_INFO, RKDO::LOG_INFO);
-    auto *retry = new QTimer(this);
-    const QDeadlineTimer deadline(m_secretStoreWaitMs);
-    connect(retry, &QTimer::timeout, this, [this, retry, deadline] {
-        // The user opened the dialog from the tray meanwhile, or polling runs: nothing left to wait for.
-        if (m_settingsWdg->isVisible() || m_refreshTimer->isActive()) {
-            retry->deleteLater();
-            return;
-        }
-        const bool answered = m_settingsWdg->reloadSecrets();
-        if (!answered && !deadline.hasExpired())
-            return;
-        retry->deleteLater();
-        m_password = m_settingsWdg->password();
-        m_privacyPassword = m_settingsWdg->privacyPassword();
-        if (answered && readyToPoll()) {
-            logMessage(QStringLiteral("The credential store answered: polling starts"), Q_FUNC_INFO, RKDO::LOG_INFO);
-            startUnattended();
-            return;
-        }
-        logMessage(answered ? QStringLiteral("The credential store holds no password: opening the settings dialog")
-                            : QStringLiteral("The credential store did not answer (%1): opening the settings dialog")
-                                  .arg(m_settingsWdg->secretStoreProblem()),
-                   Q_FUNC_INFO, RKDO::LOG_WARNING);
-        openConfigurationPanel();
+    connect(m_engine.get(), &PollCycle::statusChanged, this, &MainWindow::setStatus);
+    connect(m_engine.get(), &PollCycle::toolTipChanged, this, &MainWindow::setToolTip);
+    connect(m_engine.get(), &PollCycle::notificationRaised, this, [this](const QString &message, bool critical) {
+        notify(message, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information);
     });
-    retry->start(m_secretStoreRetryMs);
+    connect(m_engine.get(), &PollCycle::countersChanged, this, &MainWindow::updateStatusPanel);
+    connect(m_engine.get(), &PollCycle::conditionsChanged, this, &MainWindow::updateTrayState);
+    // Counted from the first send, not from before it: the first send waits for the tenant's salt, and a minimise
+    // that fired meanwhile, before the window was ever shown, would leave it in the task bar.
+    connect(m_engine.get(), &PollCycle::unattendedStarted, this,
+            [this] { QTimer::singleShot(500, this, &QWidget::showMinimized); });
+    connect(m_engine.get(), &PollCycle::configurationNeeded, this, &MainWindow::openConfigurationPanel);
 }
 
 MainWindow::~MainWindow()
 {
-    // A hand-over under way ends and is recorded; nothing more is started.
-    if (m_handOver) {
-        m_handOver->then = nullptr;
-        // A long hand-over stops at its next piece, with its progress recorded: the next start goes on from there.
-        m_spool->requestStop();
-        settleHandOver();
-        if (m_copyRetryTimer)
-            m_copyRetryTimer->stop();
-    }
+    // The engine goes first: a hand-over under way ends and is recorded; nothing more is started. The dialog, which
+    // edits the store, goes before the store.
+    m_engine.reset();
+    delete m_settingsWdg;
 }
 
 void MainWindow::updateStatusPanel()
 {
-    m_ui->lbl_interval->setText(QString::number(m_updateInterval / 60));
-    m_ui->lbl_Taddress->setText(m_address);
-    m_ui->lbl_LinesCount->setText(QString::number(m_importedLines));
-    m_ui->lblLastCallID->setText(QString::number(m_lastCallId));
+    const CdrPollState &poll = m_engine->pollState();
+    m_ui->lbl_interval->setText(QString::number(m_engine->updateInterval() / 60));
+    m_ui->lbl_Taddress->setText(m_engine->address());
+    m_ui->lbl_LinesCount->setText(QString::number(poll.importedLines));
+    m_ui->lblLastCallID->setText(QString::number(poll.lastCallId));
     // Shows the id the next renumbered call will get.
-    m_ui->lblReorderCallIDFrom->setText(m_reorderCallId == 0 ? QStringLiteral("non attivo")
-                                                             : QStringLiteral("attivo: %1").arg(m_reorderCallId + 1));
+    m_ui->lblReorderCallIDFrom->setText(poll.reorderCallId == 0
+                                            ? QStringLiteral("non attivo")
+                                            : QStringLiteral("attivo: %1").arg(poll.reorderCallId + 1));
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -206,12 +140,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
-    // A hand-over under way ends and is recorded first, as at the end of the event loop: cut off half way, the
-    // next start would have to settle it. Then the locks go, so that no start after this one finds them held.
-    if (m_handOver) {
-        m_handOver->then = nullptr;
-        settleHandOver();
-    }
+    // A hand-over under way ends and is recorded first: cut off half way, the next start would have to settle it.
+    // Then the locks go, so that no start after this one finds them held.
+    m_engine->finishBeforeExit();
     if (beforeExit())
         beforeExit()();
     // The poll position was saved after the last completed answer and every
@@ -250,4 +181,40 @@ void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
         return;
     showNormal();
     activateWindow();
+}
+
+// The slots of one poll keep their names; the engine runs them.
+void MainWindow::handleRestApiResponse(QNetworkReply *reply)
+{
+    m_engine->handleRestApiResponse(reply);
+}
+
+void MainWindow::sendRestApiCommand()
+{
+    m_engine->sendRestApiCommand();
+}
+
+void MainWindow::copyFile()
+{
+    m_engine->copyFile();
+}
+
+void MainWindow::startRefreshTimer(quint64 sec_interval)
+{
+    m_engine->startRefreshTimer(sec_interval);
+}
+
+bool MainWindow::canSendApi()
+{
+    return m_engine->canSendApi();
+}
+
+void MainWindow::logMessage(const QString &message, const QString &location, int priority)
+{
+    m_engine->logMessage(message, location, priority);
+}
+
+void MainWindow::logStartRefused(const QString &message)
+{
+    PollCycle::logStartRefused(message);
 }

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the project needs (Debian packages, only when missing) and
 # builds it. Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+#                   scripts/setup.sh --preset <name> [extra cmake args...]
+# (a configure preset of CMakePresets.json, built in the folder it names).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-"$root/build"}
-shift || true
+preset=
+if [ "${1:-}" = --preset ]; then
+    preset=${2:?--preset needs a name}
+    shift 2
+else
+    build=${1:-"$root/build"}
+    shift || true
+fi
 
 packages=(
     build-essential cmake pkg-config
@@ -31,6 +39,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+if [ -n "$preset" ]; then
+    echo "== configuring preset $preset"
+    (cd "$root" && cmake --preset "$preset" "$@" >/dev/null)
+    echo "== building"
+    (cd "$root" && cmake --build --preset "$preset" --parallel "$(nproc)")
+    exit 0
+fi
 echo "== configuring $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 echo "== building"

@@ -402,13 +402,14 @@ if [ "$(cat "$qt/.unpacked-from" 2>/dev/null)" != "$stamp" ]; then
     echo "$stamp" >"$qt/.unpacked-from"
 fi
 
+# The "windows" preset of CMakePresets.json: its binary folder, and the kit and toolchain from the environment.
 build=$root/build-windows
 mkdir -p "$build"
 echo "== windows: cross-building in $build"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchains/mingw64.cmake" -DCMAKE_PREFIX_PATH="$qt" \
-    -DCMAKE_BUILD_TYPE=Release -DTQC_WERROR=ON -DTQC_BUILD_TESTS=ON >"$build/configure.log" 2>&1 ||
+export TQC_TOOLCHAINS=$toolchains TQC_WINDOWS_QT=$qt
+(cd "$root" && cmake --preset windows) >"$build/configure.log" 2>&1 ||
     die "configure failed: $(tail -n 30 "$build/configure.log")"
-cmake --build "$build" --parallel "$(nproc)" >"$build/build.log" 2>&1 ||
+(cd "$root" && cmake --build --preset windows --parallel "$(nproc)") >"$build/build.log" 2>&1 ||
     die "build failed: $(grep -m 20 -E 'error|Error' "$build/build.log")"
 
 scratch=$(mktemp -d /tmp/tqc-windows.XXXXXX)

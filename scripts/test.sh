@@ -40,8 +40,8 @@ else
 fi
 
 if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
-    "$root/scripts/setup.sh" "$root/build-asan" -DTQC_WERROR=ON -DTQC_SANITIZE=ON -DTQC_BUILD_BENCH=OFF \
-        -DCMAKE_BUILD_TYPE=Debug
+    # The "asan" preset of CMakePresets.json builds into build-asan/.
+    "$root/scripts/setup.sh" --preset asan
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -49,10 +49,8 @@ if [ -z "${TQC_SKIP_SANITIZE:-}" ]; then
 fi
 
 if [ -z "${TQC_SKIP_FUZZ:-}" ]; then
-    # Only the fuzz programs and the libraries they link are built.
-    cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTQC_FUZZ=ON -DTQC_BUILD_TESTS=OFF -DTQC_BUILD_BENCH=OFF -DTQC_BUILD_TOOLS=OFF -DTQC_WERROR=ON >/dev/null
-    cmake --build "$root/build-fuzz" --target fuzzers --parallel "$(nproc)"
+    # Only the fuzz programs and the libraries they link are built (the "fuzz" preset, in build-fuzz/).
+    (cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --parallel "$(nproc)")
     # The corpora grow while fuzzing: they are copied to a scratch folder so
     # that the repository is never written. The INI target writes a file per
     # input, so its temporary folder is in memory when the machine has one.

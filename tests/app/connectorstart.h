@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/connectorprocess.h"
 #include "support/testfiles.h"
 
 #include <QProcess>
@@ -29,23 +30,19 @@ inline QString logOf(const QString &folder)
     return QString::fromUtf8(readFile(folder + QStringLiteral("/tqc_log.txt")));
 }
 
-// Autostart in `folder` with temporary folder `tmp`; `env` adds to the environment (the platform above all).
+// Autostart in `folder` with temporary folder `tmp` against an address where nobody listens; `env` adds to the
+// environment (the platform above all).
 inline std::unique_ptr<QProcess> start(const QString &folder, const QString &tmp, const QString &deadAddress,
                                        const QProcessEnvironment &env)
 {
-    auto connector = std::make_unique<QProcess>();
-    QProcessEnvironment full = QProcessEnvironment::systemEnvironment();
-    full.insert(QStringLiteral("TMPDIR"), tmp);
+    testsupport::ConnectorLaunch launch;
+    launch.args = testsupport::unattendedArgs(deadAddress);
+    launch.folder = folder;
+    launch.tmp = tmp;
+    launch.env = QProcessEnvironment::systemEnvironment();
     for (const QString &key : env.keys())
-        full.insert(key, env.value(key));
-    connector->setProcessEnvironment(full);
-    connector->setWorkingDirectory(folder);
-    connector->start(QStringLiteral(TQC_CONNECTOR_BIN),
-                     {QStringLiteral("-a"), deadAddress, QStringLiteral("-u"), QStringLiteral("admin"),
-                      QStringLiteral("-p"), QStringLiteral("secret"), QStringLiteral("-i"), QStringLiteral("1"),
-                      QStringLiteral("-s")});
-    connector->waitForStarted();
-    return connector;
+        launch.env.insert(key, env.value(key));
+    return testsupport::startConnector(launch);
 }
 
 } // namespace connectorstart

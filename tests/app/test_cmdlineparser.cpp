@@ -29,7 +29,7 @@ private:
     std::vector<char *> m_pointers;
 };
 
-// The five options of the program, in its order.
+// The options of the program, in its order.
 CmdLineParser connectorParser()
 {
     CmdLineParser parser(CmdLineParser::defaultParser());
@@ -38,7 +38,7 @@ CmdLineParser connectorParser()
 }
 
 // What the program reads from a parse: "a=..,u=..,p=..,i=..,s=0|1", with "-"
-// for an invalid value.
+// for an invalid value, and ",headless" when that switch is set.
 QString readBack(const CmdLineParser &parser)
 {
     QStringList parts;
@@ -47,6 +47,8 @@ QString readBack(const CmdLineParser &parser)
         parts << QString::fromLatin1(name) + QLatin1Char('=') + (v.isValid() ? v.toString() : QStringLiteral("-"));
     }
     parts << QStringLiteral("s=") + QString::number(parser.isSet(QStringLiteral("autostart")));
+    if (parser.isSet(QStringLiteral("headless")))
+        parts << QStringLiteral("headless");
     return parts.join(QLatin1Char(','));
 }
 
@@ -92,6 +94,9 @@ void TestCmdLineParser::parse_data()
     for (const char *s : {"--s", "-s", "-autostart", "--autostart"})
         QTest::addRow("autostart %s", s) << QStringList{s} << true << QString()
                                          << QStringLiteral("a=-,u=-,p=-,i=-,s=1");
+    for (const char *h : {"--headless", "-headless"})
+        QTest::addRow("headless %s with the others", h) << QStringList{"-a", "pbx", h, "-i", "60"} << true << QString()
+                                                        << QStringLiteral("a=pbx,u=-,p=-,i=60,s=0,headless");
 
     QTest::newRow("value missing") << QStringList{"-a"} << false << QStringLiteral("Missing parameter value: a")
                                    << none;
@@ -108,6 +113,14 @@ void TestCmdLineParser::parse_data()
     QTest::newRow("bare word after a switch")
         << QStringList{"-s", "now"} << false << QStringLiteral("Unknown Token on cmdline: now")
         << QStringLiteral("a=-,u=-,p=-,i=-,s=1");
+    QTest::newRow("headless twice") << QStringList{"--headless", "-s", "-headless"} << false
+                                    << QStringLiteral("Parameter already parsed: headless")
+                                    << QStringLiteral("a=-,u=-,p=-,i=-,s=1,headless");
+    QTest::newRow("headless with a value")
+        << QStringList{"--headless", "yes"} << false << QStringLiteral("Unknown Token on cmdline: yes")
+        << QStringLiteral("a=-,u=-,p=-,i=-,s=0,headless");
+    // The switch has no short name: an empty one must not make "-h" or an empty name its own.
+    QTest::newRow("no short name") << QStringList{"-h"} << false << QStringLiteral("Unknown Parameter: h") << none;
     QTest::newRow("unknown") << QStringList{"-x"} << false << QStringLiteral("Unknown Parameter: x") << none;
     QTest::newRow("lone dash") << QStringList{"-"} << false << QStringLiteral("Unknown Parameter: ") << none;
     QTest::newRow("lone double dash") << QStringList{"--"} << false << QStringLiteral("Unknown Parameter: ") << none;

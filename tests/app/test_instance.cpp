@@ -83,23 +83,16 @@ std::unique_ptr<QTemporaryDir> reachableRoot()
 // The connector of `user` in `folder` (which the user owns), temporary folder `tmp`.
 std::unique_ptr<QProcess> startAs(const OtherUser &user, const QString &folder, const QString &tmp)
 {
-    auto connector = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TMPDIR"), tmp);
-    env.insert(QStringLiteral("HOME"), folder);
-    env.insert(QStringLiteral("USER"), QStringLiteral("tqc-other"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/run"));
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // the test's session is not that user's
-    connector->setProcessEnvironment(env);
-    connector->setWorkingDirectory(folder);
-    connector->start(
-        QStringLiteral("setpriv"),
-        user.wrap({QStringLiteral(TQC_CONNECTOR_BIN), QStringLiteral("-a"), deadAddress, QStringLiteral("-u"),
-                   QStringLiteral("admin"), QStringLiteral("-p"), QStringLiteral("secret"), QStringLiteral("-i"),
-                   QStringLiteral("1"), QStringLiteral("-s")}));
-    connector->waitForStarted();
-    return connector;
+    testsupport::ConnectorLaunch launch;
+    launch.args = testsupport::unattendedArgs(deadAddress);
+    launch.folder = folder;
+    launch.tmp = tmp;
+    launch.env.insert(QStringLiteral("HOME"), folder);
+    launch.env.insert(QStringLiteral("USER"), QStringLiteral("tqc-other"));
+    launch.env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/run"));
+    launch.env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // the test's session is not that user's
+    launch.wrapper = QStringList{QStringLiteral("setpriv")} + user.wrap({});
+    return testsupport::startConnector(launch);
 }
 
 } // namespace

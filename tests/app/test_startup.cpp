@@ -8,17 +8,19 @@
 namespace {
 
 // Runs the connector with `args` until it ends by itself; one that does not end within a minute fails the test.
-void runToEnd(QProcess &connector, const QProcessEnvironment &env, const QStringList &args)
+void runToEnd(std::unique_ptr<QProcess> &connector, const QProcessEnvironment &env, const QStringList &args)
 {
-    connector.setProcessEnvironment(env);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN), args);
-    QVERIFY2(connector.waitForStarted(), qPrintable(connector.errorString()));
-    if (!connector.waitForFinished(60000)) {
-        connector.kill();
-        connector.waitForFinished();
+    testsupport::ConnectorLaunch launch;
+    launch.args = args;
+    launch.env = env;
+    connector = testsupport::startConnector(launch);
+    QVERIFY2(connector->error() != QProcess::FailedToStart, qPrintable(connector->errorString()));
+    if (!connector->waitForFinished(60000)) {
+        connector->kill();
+        connector->waitForFinished();
         QFAIL("the connector did not end by itself");
     }
-    QCOMPARE(connector.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(connector->exitStatus(), QProcess::NormalExit);
 }
 
 } // namespace
@@ -48,13 +50,18 @@ void TestStartup::rejectedCommandLine_data()
     QTest::newRow("after valid options") << QStringList{"-u", "admin", "-i", "60", "-s", "--verbose"};
     // The framework takes its own options out first; the parser sees only -x.
     QTest::newRow("after a framework option") << QStringList{"-platform", "offscreen", "-x"};
+    // Without a window the rest of the line is checked the same way; it knows no framework options.
+    QTest::newRow("headless, unknown option") << QStringList{"--headless", "-s", "-x"};
+    QTest::newRow("headless with a value") << QStringList{"--headless", "on"};
+    QTest::newRow("headless twice") << QStringList{"-headless", "--headless"};
+    QTest::newRow("headless with a framework option") << QStringList{"-platform", "offscreen", "--headless"};
 }
 
 void TestStartup::rejectedCommandLine()
 {
     QFETCH(QStringList, args);
 
-    QProcess connector;
+    std::unique_ptr<QProcess> connector;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Make the framework talkative (it warns without a runtime folder, and
     // reports every plug-in it loads): the program must still keep quiet.
@@ -64,9 +71,9 @@ void TestStartup::rejectedCommandLine()
     runToEnd(connector, env, args);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(connector.exitCode(), 100);
-    QCOMPARE(connector.readAllStandardOutput(), QByteArray());
-    QCOMPARE(connector.readAllStandardError(), QByteArray());
+    QCOMPARE(connector->exitCode(), 100);
+    QCOMPARE(connector->readAllStandardOutput(), QByteArray());
+    QCOMPARE(connector->readAllStandardError(), QByteArray());
     // Nothing is logged either: the log is set up by the window, which never exists.
     QVERIFY(!QFile::exists(QStringLiteral("tqc_log.txt")));
 }
@@ -95,6 +102,8 @@ void TestStartup::answeredWithoutWindow_data()
     QTest::newRow("no display") << QStringList{"-s"} << false << 2 << QString() << noDisplay;
     QTest::newRow("no display, no arguments") << QStringList{} << false << 2 << QString() << noDisplay;
     QTest::newRow("no display, rejected line") << QStringList{"-x"} << false << 100 << QString() << QString();
+    QTest::newRow("no display, rejected headless line")
+        << QStringList{"--headless", "-x"} << false << 100 << QString() << QString();
 }
 
 void TestStartup::answeredWithoutWindow()
@@ -105,7 +114,7 @@ void TestStartup::answeredWithoutWindow()
     QFETCH(QString, out);
     QFETCH(QString, err);
 
-    QProcess connector;
+    std::unique_ptr<QProcess> connector;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -115,9 +124,9 @@ void TestStartup::answeredWithoutWindow()
     runToEnd(connector, env, args);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(connector.exitCode(), status);
-    const QString stdOut = QString::fromUtf8(connector.readAllStandardOutput());
-    const QString stdErr = QString::fromUtf8(connector.readAllStandardError());
+    QCOMPARE(connector->exitCode(), status);
+    const QString stdOut = QString::fromUtf8(connector->readAllStandardOutput());
+    const QString stdErr = QString::fromUtf8(connector->readAllStandardError());
     const auto whole = [](const QString &pattern) {
         return QRegularExpression(QRegularExpression::anchoredPattern(pattern),
                                   QRegularExpression::DotMatchesEverythingOption);
@@ -148,18 +157,15 @@ void TestStartup::unattendedStartWithoutCredentialStore()
         QSettings ini(folder + QStringLiteral("/tqc.ini"), QSettings::IniFormat);
         ini.remove(QStringLiteral("TQC/quarnTxtPath"));
     }
-    QProcess connector;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TMPDIR"), folder);
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-               QStringLiteral("unix:path=") + folder + QStringLiteral("/no-bus"));
-    connector.setProcessEnvironment(env);
-    connector.setWorkingDirectory(folder);
-    connector.start(QStringLiteral(TQC_CONNECTOR_BIN),
-                    {QStringLiteral("-a"), QStringLiteral("127.0.0.119"), QStringLiteral("-u"), QStringLiteral("admin"),
-                     QStringLiteral("-s")});
-    QVERIFY(connector.waitForStarted());
+    testsupport::ConnectorLaunch launch;
+    launch.args = QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.119"), QStringLiteral("-u"),
+                              QStringLiteral("admin"), QStringLiteral("-s")};
+    launch.folder = folder;
+    launch.tmp = folder;
+    launch.env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                      QStringLiteral("unix:path=") + folder + QStringLiteral("/no-bus"));
+    const std::unique_ptr<QProcess> connector = testsupport::startConnector(launch);
+    QVERIFY(connector->state() == QProcess::Running);
     // Logged while the settings load, before the start decision.
     QTRY_VERIFY_WITH_TIMEOUT(logOf(folder).contains(QLatin1String("Credential store not available")), 30000);
     if (waits)
@@ -172,9 +178,9 @@ void TestStartup::unattendedStartWithoutCredentialStore()
     // Without the wait the settings dialog holds the start: nothing else happens.
     QCOMPARE(log.contains(QLatin1String("asking the credential store again")), waits);
     QVERIFY(!log.contains(QLatin1String("Sending to")));
-    QCOMPARE(connector.state(), QProcess::Running);
-    connector.kill();
-    connector.waitForFinished();
+    QCOMPARE(connector->state(), QProcess::Running);
+    connector->kill();
+    connector->waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "mainwindow/mainwindow.h"
+#include "poll/pollcycle.h"
 #include "settings/settingswdg.h"
 #include "support/mainwindowprobe.h"
+#include "support/pollcycleprobe.h"
 #include "support/simulatorprocess.h"
 #include "support/testfiles.h"
 
@@ -57,6 +59,62 @@ inline std::unique_ptr<MainWindow> startWindow(quint64 interval = 3600)
 {
     return std::make_unique<MainWindow>(QString(), QString(), kPassword, true, interval);
 }
+
+// The poll engine without a window, with the settings store it runs on and what it told by its signals.
+struct EngineRun
+{
+    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<PollCycle> engine;
+    QString status = QStringLiteral("Non connesso"); // what the window says before the engine tells anything
+    QString reason;
+    QString toolTip;
+    QStringList notifications;
+};
+
+// The engine as an unattended start builds it (the password from the command line); it polls once started.
+inline std::unique_ptr<EngineRun> makeEngine(quint64 interval = 3600)
+{
+    auto run = std::make_unique<EngineRun>();
+    run->store = std::make_unique<SettingsStore>(nullptr);
+    run->engine = std::make_unique<PollCycle>(*run->store);
+    run->engine->setCommandLine(QString(), QString(), kPassword, interval);
+    EngineRun *r = run.get();
+    QObject::connect(r->engine.get(), &PollCycle::statusChanged, [r](const QString &text, const QString &reason) {
+        r->status = text;
+        r->reason = reason;
+    });
+    QObject::connect(r->engine.get(), &PollCycle::toolTipChanged, [r](const QString &text) { r->toolTip = text; });
+    QObject::connect(r->engine.get(), &PollCycle::notificationRaised,
+                     [r](const QString &message, bool) { r->notifications << message; });
+    return run;
+}
+
+// An unattended start: the first request goes out at once.
+inline std::unique_ptr<EngineRun> startEngine(quint64 interval = 3600)
+{
+    std::unique_ptr<EngineRun> run = makeEngine(interval);
+    if (run->engine->readyToPoll())
+        run->engine->start();
+    return run;
+}
+
+// The engine's internals, and what it told.
+class EngineProbe : public PollCycleProbe
+{
+public:
+    explicit EngineProbe(EngineRun *run)
+        : PollCycleProbe(run->engine.get())
+        , r(run)
+    {
+    }
+    QString status() const { return r->status; }
+    QString reason() const { return r->reason; }
+    QString toolTip() const { return r->toolTip; }
+    SettingsStore *settings() const { return r->store.get(); }
+
+private:
+    EngineRun *r;
+};
 
 inline QString header(const QJsonObject &request, const QString &name)
 {

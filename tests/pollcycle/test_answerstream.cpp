@@ -1,9 +1,7 @@
 #include "pollcyclefixture.h"
+#include "support/fakereply.h"
 
-#include <QNetworkReply>
 #include <QtTest>
-
-#include <cstring>
 
 using namespace fixture;
 
@@ -33,53 +31,7 @@ const QString kHandler = QStringLiteral("void MainWindow::handleRestApiResponse(
 const QDateTime kNow(QDate(2024, 2, 3), QTime(4, 5, 6));
 
 // A reply whose body arrives piece by piece, as the network delivers it.
-class PieceReply : public QNetworkReply
-{
-public:
-    PieceReply()
-    {
-        setOperation(QNetworkAccessManager::PostOperation);
-        setRequest(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.98/rest/cdr/quarn/out"))));
-        setUrl(request().url());
-        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
-        open(QIODevice::ReadOnly);
-    }
-    void arrive(const QByteArray &piece)
-    {
-        m_data.append(piece);
-        emit readyRead();
-    }
-    void arriveInPieces(const QByteArray &data, int piece)
-    {
-        for (int at = 0; at < data.size(); at += piece)
-            arrive(data.mid(at, piece));
-    }
-    void end(NetworkError error = NoError)
-    {
-        if (error != NoError)
-            setError(error, QStringLiteral("Connection closed"));
-        setFinished(true);
-        emit finished();
-    }
-    void abort() override {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_at + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 count = qMin(maxSize, qint64(m_data.size()) - m_at);
-        if (count <= 0)
-            return isFinished() ? -1 : 0;
-        std::memcpy(data, m_data.constData() + m_at, size_t(count));
-        m_at += count;
-        return count;
-    }
-
-private:
-    QByteArray m_data;
-    qint64 m_at = 0;
-};
+using PieceReply = testsupport::FakeReply;
 
 QByteArray call(quint64 id, const QByteArray &rest = "05/03/2021 10:00:00 out 0:01:30 x")
 {

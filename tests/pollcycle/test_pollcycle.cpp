@@ -12,8 +12,9 @@
 
 using namespace fixture;
 
-// The whole poll cycle in a real MainWindow against the exchange simulator over loopback HTTP: request, answer,
-// quarnCdr.txt, tqc.ini, status texts and log. Addresses 127.0.0.60 - 127.0.0.99.
+// The whole poll cycle, the engine without a window, against the exchange simulator over loopback HTTP: request,
+// answer, quarnCdr.txt, tqc.ini, the status texts it tells and the log. One case edits the position in the settings
+// dialog and runs the real window. Addresses 127.0.0.60 - 127.0.0.99.
 class TestPollCycle : public QObject
 {
     Q_OBJECT
@@ -75,8 +76,8 @@ const QString kNowText = QStringLiteral("2024-02-03 04:05:06");
 const QStringList kSimArgs = {QStringLiteral("--quiet"), QStringLiteral("--start"),
                               QStringLiteral("2021-03-05T08:00:00")};
 
-// Waits until the window has handled an answer: every outcome re-arms the refresh timer.
-bool answered(MainWindowProbe &probe, int timeoutMs = 20000)
+// Waits until the engine has handled an answer: every outcome re-arms the refresh timer.
+bool answered(PollCycleProbe &probe, int timeoutMs = 20000)
 {
     QElapsedTimer clock;
     clock.start();
@@ -138,8 +139,8 @@ void TestPollCycle::generations()
     writeSettings(address, tvers);
     g_debug.clear();
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     QVERIFY(answered(probe));
 
@@ -230,8 +231,8 @@ void TestPollCycle::legacyPrivacyPassword()
                                                 QStringLiteral("--privacy-password"), QStringLiteral("privata")});
     QVERIFY(sim.start());
     writeSettings(address, 3);
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     QVERIFY(answered(probe));
     QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt"))); // refused: no privacy password yet
 
@@ -256,8 +257,8 @@ void TestPollCycle::callLimitRepollsAfterFiveSeconds()
     QVERIFY(sim.start());
     writeSettings(address, 41, {{QStringLiteral("callLimit"), 3}});
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     QVERIFY(answered(probe));
     // Three calls: more may be waiting. Nothing delivered or saved yet, no status.
@@ -304,8 +305,8 @@ void TestPollCycle::fullBatchOfRepeatsAsksForMore()
     QVERIFY(sim.addCalls(calls));
     writeSettings(address, 41, {{QStringLiteral("callLimit"), 1}});
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     probe.repollDelayMs() = 100;
     QTRY_VERIFY_WITH_TIMEOUT(probe.refreshTimer()->isActive() && probe.refreshTimer()->interval() == 3600000, 30000);
@@ -348,8 +349,8 @@ void TestPollCycle::fullBatchWithoutLimitElement()
     QVERIFY(sim.start());
     writeSettings(address, generation, {{QStringLiteral("callLimit"), 3}});
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     probe.repollDelayMs() = 100;
     QTRY_VERIFY_WITH_TIMEOUT(probe.refreshTimer()->isActive() && probe.refreshTimer()->interval() == 3600000, 30000);
@@ -426,8 +427,8 @@ void TestPollCycle::callsAcrossDaylightSavingChanges()
                    {QStringLiteral("fromDate"), day},
                    {QStringLiteral("fromTime"), QStringLiteral("00:00:00")}});
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.repollDelayMs() = 100;
     const auto done = [&probe](int lines) {
         return readFile(QStringLiteral("out/quarnCdr.txt")).count('\n') == lines && probe.refreshTimer()->isActive() &&
@@ -466,8 +467,8 @@ void TestPollCycle::renumberingAndMonthChange()
                    {QStringLiteral("lastCallId"), 499},
                    {QStringLiteral("fromDate"), QStringLiteral("2021-03-30")}});
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     QVERIFY(answered(probe));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")),
              QByteArray("TPBX 101 31/03/2021 10:00:00 outgoing 0:00:30 201 0039021 T1 0.10\n"
@@ -479,7 +480,7 @@ void TestPollCycle::renumberingAndMonthChange()
     QCOMPARE(savedValue(QStringLiteral("fromTime")).toString(), QStringLiteral("09:00:09"));
     QVERIFY(logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"))
                 .contains(QStringLiteral("Month changed from 2021-03 to 2021-04, resetting m_reorderCallId.")));
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("lblReorderCallIDFrom"))->text(), QStringLiteral("non attivo"));
+    QCOMPARE(probe.reorderCallId(), quint64(0));
 }
 
 void TestPollCycle::answerWithoutNewLines_data()
@@ -513,8 +514,8 @@ void TestPollCycle::answerWithoutNewLines()
                   {{QStringLiteral("lastCallId"), lastCallId}, {QStringLiteral("callLimit"), callLimit}});
     const QByteArray iniBefore = readFile(QStringLiteral("tqc.ini"));
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     QVERIFY(answered(probe));
     const QStringList log = logOf(QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"));
@@ -531,7 +532,7 @@ void TestPollCycle::answerWithoutNewLines()
     QCOMPARE(probe.status(), QStringLiteral("Ultimo agg. (%1) riuscito: 0 linee importate").arg(kNowText));
     QVERIFY(!QFile::exists(QStringLiteral("out/quarnCdr.txt")));
     QCOMPARE(readFile(QStringLiteral("tqc.ini")), iniBefore);
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("lblLastCallID"))->text(), QString::number(lastCallId));
+    QCOMPARE(probe.lastCallId(), quint64(lastCallId));
 }
 
 void TestPollCycle::failedReplyChangesNothing_data()
@@ -566,8 +567,8 @@ void TestPollCycle::failedReplyChangesNothing()
     writeSettings(address, 3, {{QStringLiteral("lastCallId"), 7}});
     const QByteArray settingsBefore = readFile(QStringLiteral("tqc.ini"));
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     QVERIFY(answered(probe));
     QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
@@ -606,8 +607,8 @@ void TestPollCycle::missingFolderCreatedLaterGetsEverythingOnce()
     writeSettings(address, 41, {{QStringLiteral("quarnTxtPath"), later}});
     const QString savedBefore = savedValue(QStringLiteral("lastCallId")).toString();
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     if (background)
         probe.backgroundHandOverBytes() = 0;
     QVERIFY(answered(probe));
@@ -654,16 +655,13 @@ void TestPollCycle::noSecondPollDuringSaltWait()
     QVERIFY(sim.injectFault({{"mode", "delay"}, {"delayMs", 1500}, {"salt", true}}));
     writeSettings(address, 41);
     bool tried = false;
-    QTimer::singleShot(300, [&tried] {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (auto *window = qobject_cast<MainWindow *>(widget)) {
-                MainWindowProbe(window).sendRestApiCommand(); // inside the first request's salt wait
-                tried = true;
-            }
-        }
+    auto run = makeEngine();
+    EngineProbe probe(run.get());
+    QTimer::singleShot(300, [&tried, &probe] {
+        probe.sendRestApiCommand(); // inside the first request's salt wait
+        tried = true;
     });
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    run->engine->start();
     QVERIFY(tried);
     QVERIFY(answered(probe));
     QVERIFY(logOf(QStringLiteral("void MainWindow::sendRestApiCommand()"))
@@ -724,8 +722,8 @@ void TestPollCycle::copyFileWithoutTemporaryFile()
     const QString folder = enterCaseFolder(QStringLiteral("no-temporary-file"));
     writeSettings(QStringLiteral("127.0.0.81"), 41); // nothing listens there: the first poll fails at once
     QVERIFY(QDir().mkpath(QStringLiteral("tmp/quarnCdr.tmp")));
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     QVERIFY(answered(probe));
     const QString copyLocation = QStringLiteral("void MainWindow::copyFile()");
     QVERIFY(logOf(copyLocation).isEmpty());
@@ -764,8 +762,8 @@ void TestPollCycle::leftoverTemporaryFileAtStart()
     QVERIFY(testsupport::writeFile(folder.tmp() + QStringLiteral("/quarnCdr.tmp"), lines));
     QVERIFY(testsupport::writeFile(folder.delivered(), "TPBX 6 earlier\n"));
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     const QString copy = QStringLiteral("void MainWindow::copyFile()");
     if (askedFor) {
         probe.deliver();
@@ -784,8 +782,8 @@ void TestPollCycle::exchangeThatNeverAnswersDoesNotStopPolling()
     SimulatorProcess sim(address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2")});
     QVERIFY(sim.start());
     writeSettings(address, 41);
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     QVERIFY(answered(probe));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")).count('\n'), 2);
 
@@ -813,12 +811,12 @@ void TestPollCycle::temporaryFileThatCannotBeOpened()
     writeSettings(address, 41);
     const QByteArray settingsBefore = readFile(QStringLiteral("tqc.ini"));
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     // The answer is handled later, from the event loop: by then the temporary file's folder is missing.
     const QString tmpPath = probe.tmpFilePath();
-    probe.tmpFilePath() = folder + QStringLiteral("/gone/quarnCdr.tmp");
+    probe.setTmpFilePath(folder + QStringLiteral("/gone/quarnCdr.tmp"));
     QVERIFY(answered(probe));
     QCOMPARE(probe.toolTip(), QStringLiteral("Ultimo agg. (%1) NON riuscito").arg(kNowText));
     const QRegularExpression status(QStringLiteral("^Ultimo agg\\. \\(%1\\) NON riuscito:\\n.+ \\(errore %2\\)$")
@@ -832,7 +830,7 @@ void TestPollCycle::temporaryFileThatCannotBeOpened()
                 .size() == 1);
 
     // With a usable temporary file the same calls come again and are delivered.
-    probe.tmpFilePath() = tmpPath;
+    probe.setTmpFilePath(tmpPath);
     probe.poll();
     QVERIFY(answered(probe));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
@@ -856,8 +854,8 @@ void TestPollCycle::addressWithPort()
         address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2"), QStringLiteral("--no-auth")});
     QVERIFY(sim.start());
     writeSettings(address + QStringLiteral(":80"), tvers);
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     QVERIFY(answered(probe));
     QCOMPARE(readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
     const QList<QJsonObject> requests = cdrRequests(sim);
@@ -878,8 +876,8 @@ void TestPollCycle::addressThatWouldLeaveTheHost()
         address, kSimArgs + QStringList{QStringLiteral("--calls"), QStringLiteral("2"), QStringLiteral("--no-auth")});
     QVERIFY(sim.start());
     writeSettings(address + QStringLiteral("/sim/calls?"), 41);
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     QVERIFY(answered(probe));
     QVERIFY2(probe.status().startsWith(QStringLiteral("Ultimo agg. (%1) NON riuscito:\n").arg(kNowText)),
@@ -897,20 +895,20 @@ void TestPollCycle::refreshTimerAndSendGate()
 {
     enterCaseFolder(QStringLiteral("timer-gate"));
     writeSettings(QStringLiteral("127.0.0.79"), 41); // nothing listens: the first poll fails at once
-    auto window = startWindow(600);
-    MainWindowProbe probe(window.get());
+    auto run = startEngine(600);
+    EngineProbe probe(run.get());
     QVERIFY(answered(probe));
     const QString gate = QStringLiteral("bool MainWindow::canSendApi()");
     const QString timer = QStringLiteral("void MainWindow::startRefreshTimer(quint64)");
 
     // A scheduled poll blocks an extra one, silently.
-    QVERIFY(!window->canSendApi());
+    QVERIFY(!run->engine->canSendApi());
     QVERIFY(logOf(gate).isEmpty());
     probe.refreshTimer()->stop();
-    QVERIFY(window->canSendApi());
+    QVERIFY(run->engine->canSendApi());
     QCOMPARE(logOf(gate), QStringList(QStringLiteral("API can be sent")));
     probe.txtDir().clear();
-    QVERIFY(!window->canSendApi());
+    QVERIFY(!run->engine->canSendApi());
     QCOMPARE(logOf(gate).size(), 1);
 
     probe.startRefreshTimer(300);
@@ -970,11 +968,11 @@ void TestPollCycle::largeHandOverOnItsOwnThread_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("closeAtOnce");
     QTest::newRow("runs to its end") << "127.0.0.83" << false;
-    QTest::newRow("window closed meanwhile") << "127.0.0.84" << true;
+    QTest::newRow("engine ended meanwhile") << "127.0.0.84" << true;
 }
 
 // A hand-over large enough runs on a thread of its own: the answer's status and the next poll's timer wait for it,
-// and a window closed meanwhile still ends it and records it.
+// and an engine ended meanwhile (the program's end) still ends it and records it.
 void TestPollCycle::largeHandOverOnItsOwnThread()
 {
     QFETCH(QString, address);
@@ -985,11 +983,11 @@ void TestPollCycle::largeHandOverOnItsOwnThread()
     writeSettings(address, 41);
     g_debug.clear();
 
-    auto window = startWindow();
-    MainWindowProbe probe(window.get());
+    auto run = startEngine();
+    EngineProbe probe(run.get());
     probe.setClock(kNow);
     probe.backgroundHandOverBytes() = 0;
-    // Queued after the window's own handling of the answer: the hand-over is under way then.
+    // Queued after the engine's own handling of the answer: the hand-over is under way then.
     bool underWay = false, statusBefore = false, timerBefore = true;
     QObject context;
     QObject::connect(
@@ -999,11 +997,11 @@ void TestPollCycle::largeHandOverOnItsOwnThread()
             statusBefore = probe.status().contains(QStringLiteral("riuscito"));
             timerBefore = probe.refreshTimer()->isActive();
             if (closeAtOnce)
-                window.reset();
+                run.reset();
         },
         Qt::QueuedConnection);
     if (closeAtOnce)
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!run, 20000);
     else
         QVERIFY(answered(probe));
     QVERIFY(underWay);

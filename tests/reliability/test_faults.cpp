@@ -119,14 +119,8 @@ void TestFaults::checkDelivered(const QString &what, bool faultOver)
 {
     const Tally t = tally(readFile(m_folder.delivered()), m_sim->calls());
     const qint64 stored = m_sim->calls().count('\n');
-    qInfo("%s: %lld of %lld calls delivered, lost %lld, twice %lld, altered %lld", qPrintable(what), t.delivered,
-          stored, t.lost, t.twice, t.altered);
-    QCOMPARE(t.delivered, stored);
-    QCOMPARE(t.lost, 0);
-    QCOMPARE(t.twice, 0);
-    QCOMPARE(t.altered, 0);
-    QCOMPARE(t.outOfOrder, 0);
-    QVERIFY(t.endsWithLineEnd);
+    qInfo("%s: %lld calls stored, %s", qPrintable(what), stored, qPrintable(t.summary()));
+    QVERIFY2(t.everyCallOnce(stored), qPrintable(t.summary()));
     if (faultOver)
         ++m_survived;
 }
@@ -336,13 +330,8 @@ void TestFaults::fullFileSystem()
     // The whole lines of the file taken and the new file: every call once.
     const QByteArray both = reached.left(reached.size() - partial) + readFile(m_folder.delivered());
     const Tally t = tally(both, m_sim->calls());
-    qInfo("file taken: %lld of %lld calls delivered, lost %lld, twice %lld, altered %lld", t.delivered,
-          qint64(m_sim->calls().count('\n')), t.lost, t.twice, t.altered);
-    QCOMPARE(t.delivered, qint64(m_sim->calls().count('\n')));
-    QCOMPARE(t.lost, 0);
-    QCOMPARE(t.twice, 0);
-    QCOMPARE(t.altered, 0);
-    QVERIFY(t.endsWithLineEnd);
+    qInfo("file taken: %s", qPrintable(t.summary()));
+    QVERIFY2(t.everyCallOnce(m_sim->calls().count('\n')), qPrintable(t.summary()));
     ++m_survived;
 }
 
@@ -591,26 +580,24 @@ void TestFaults::credentialStoreLocked()
                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                        ">/dev/null || exit 3; "
                        "\"$0\" \"$@\" & echo $! > connector.pid; wait");
-    QProcess session;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_folder.root);
-    env.insert(QStringLiteral("TMPDIR"), m_folder.tmp());
-    session.setProcessEnvironment(env);
-    session.setWorkingDirectory(m_folder.root);
-    session.start(QStringLiteral("dbus-run-session"),
-                  {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                   QStringLiteral(TQC_CONNECTOR_BIN), QStringLiteral("-a"), m_sim->address(), QStringLiteral("-u"),
-                   QStringLiteral("admin"), QStringLiteral("-p"), QStringLiteral("secret"), QStringLiteral("-i"),
-                   QStringLiteral("1"), QStringLiteral("-s")});
-    QVERIFY(session.waitForStarted());
+    testsupport::ConnectorLaunch launch;
+    launch.args = testsupport::unattendedArgs(m_sim->address());
+    launch.folder = m_folder.root;
+    launch.tmp = m_folder.tmp();
+    launch.env = QProcessEnvironment::systemEnvironment();
+    launch.env.insert(QStringLiteral("HOME"), m_folder.root);
+    launch.wrapper = QStringList{QStringLiteral("dbus-run-session"), QStringLiteral("--"), QStringLiteral("sh"),
+                                 QStringLiteral("-c"), script};
+    const std::unique_ptr<QProcess> session = testsupport::startConnector(launch);
+    QVERIFY(session->state() == QProcess::Running);
     const bool delivered = QTest::qWaitFor([this] { return deliveredCount() >= 30; }, 60000);
     QVERIFY(m_sim->generateCalls(10));
     const bool more = delivered && QTest::qWaitFor([this] { return deliveredCount() >= 40; }, 30000);
     const qint64 pid = readFile(m_folder.root + QStringLiteral("/connector.pid")).trimmed().toLongLong();
     if (pid > 0)
         ::kill(pid_t(pid), SIGKILL);
-    QVERIFY(session.waitForFinished(20000));
-    QVERIFY2(pid > 0, session.readAll().constData());
+    QVERIFY(session->waitForFinished(20000));
+    QVERIFY2(pid > 0, session->readAll().constData());
     QVERIFY(delivered && more);
     checkDelivered(QStringLiteral("locked credential store"));
 }

@@ -122,15 +122,8 @@ void TestKillLoop::killedAtRandomMoments()
           int(log.count("Recovery: quarnCdr.tmp holds calls not yet delivered")));
 
     const Tally t = tally(readFile(folder.delivered()), sim.calls());
-    qInfo("kills: %d (%d right after disk activity), calls delivered: %lld, ids lost: %lld, ids duplicated: %lld, "
-          "lines altered: %lld, out of order: %lld",
-          kills, activityKills, t.delivered, t.lost, t.twice, t.altered, t.outOfOrder);
-    QVERIFY(t.delivered >= qint64(snapshot.count('\n')));
-    QCOMPARE(t.lost, 0);
-    QCOMPARE(t.twice, 0);
-    QCOMPARE(t.altered, 0);
-    QCOMPARE(t.outOfOrder, 0);
-    QVERIFY(t.endsWithLineEnd);
+    qInfo("kills: %d (%d right after disk activity), %s", kills, activityKills, qPrintable(t.summary()));
+    QVERIFY2(t.everyCallOnce(snapshot.count('\n')), qPrintable(t.summary()));
 }
 
 QTEST_GUILESS_MAIN(TestKillLoop)

@@ -20,10 +20,7 @@ namespace {
 void checkAllOnce(const CaseFolder &folder, const QByteArray &calls)
 {
     const Tally t = tally(readFile(folder.delivered()), calls);
-    QCOMPARE(t.delivered, qint64(calls.count('\n')));
-    QCOMPARE(t.lost, 0);
-    QCOMPARE(t.twice, 0);
-    QCOMPARE(t.altered, 0);
+    QVERIFY2(t.everyCallOnce(calls.count('\n')), qPrintable(t.summary()));
 }
 
 } // namespace

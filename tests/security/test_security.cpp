@@ -4,6 +4,7 @@
 // not world-writable. The exchange is RawExchange, which keeps every request byte for byte; addresses
 // 127.0.0.170 - 127.0.0.189.
 #include "rawexchange.h"
+#include "support/connectorprocess.h"
 #include "support/mainwindowprobe.h"
 #include "support/testfiles.h"
 
@@ -102,31 +103,31 @@ class Connector
 public:
     Connector(const QString &umask, const QStringList &args)
     {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(QStringLiteral("timeout"),
-                        QStringList{QStringLiteral("120"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                    QStringLiteral("umask %1 && exec \"$0\" \"$@\"").arg(umask),
-                                    QStringLiteral(TQC_CONNECTOR_BIN)} +
-                            args);
+        testsupport::ConnectorLaunch launch;
+        launch.args = args;
+        launch.env = QProcessEnvironment::systemEnvironment();
+        launch.wrapper = QStringList{QStringLiteral("timeout"), QStringLiteral("120"), QStringLiteral("sh"),
+                                     QStringLiteral("-c"), QStringLiteral("umask %1 && exec \"$0\" \"$@\"").arg(umask)};
+        m_process = testsupport::startConnector(launch);
     }
     ~Connector() { stop(); }
-    bool started() { return m_process.waitForStarted(); }
+    bool started() { return m_process->error() != QProcess::FailedToStart; }
     // Ends the program and returns everything it wrote to stdout and stderr.
     QByteArray stop()
     {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000)) {
-                m_process.kill();
-                m_process.waitForFinished();
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->terminate();
+            if (!m_process->waitForFinished(10000)) {
+                m_process->kill();
+                m_process->waitForFinished();
             }
         }
-        m_output += m_process.readAllStandardOutput() + m_process.readAllStandardError();
+        m_output += m_process->readAllStandardOutput() + m_process->readAllStandardError();
         return m_output;
     }
 
 private:
-    QProcess m_process;
+    std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };
 

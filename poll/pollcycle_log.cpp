@@ -1,5 +1,6 @@
-#include "mainwindow/mainwindow.h"
+#include "poll/pollcycle.h"
 
+#include "poll/loglocations.h"
 #include "rekordo/rekordo.h"
 
 #include <QSysInfo>
@@ -30,10 +31,23 @@ Logger *openProgramLog()
     return logger;
 }
 
+PollCycle::LogMirror &logMirror()
+{
+    static PollCycle::LogMirror mirror;
+    return mirror;
+}
+
+void mirrorEntry(const QString &message, const QString &location, int priority)
+{
+    if (logMirror())
+        logMirror()(message, location, priority);
+}
+
 void writeEntry(Logger *logger, const QString &message, const QString &location, int priority)
 {
     *logger << RKDO::LogMessagePriorityType(priority) << QVariant(location) << QVariant(message)
             << RKDO::LogStreamManipType(0);
+    mirrorEntry(message, location, priority);
 }
 
 // Which build wrote the lines that follow: the first thing to know about a log sent in with a complaint.
@@ -48,26 +62,33 @@ void writeStartEntries(Logger *logger, const QString &location)
 
 } // namespace
 
-void MainWindow::initLogger()
+void PollCycle::initLogger()
 {
     if (m_logger)
         return;
     m_logger = openProgramLog();
     if (m_logger)
-        writeStartEntries(m_logger, QString::fromLatin1(Q_FUNC_INFO));
+        writeStartEntries(m_logger, QString::fromLatin1(LogLocation::InitLogger));
 }
 
-void MainWindow::logStartRefused(const QString &message)
+void PollCycle::logStartRefused(const QString &message)
 {
     if (Logger *logger = openProgramLog()) {
-        writeStartEntries(logger, QString::fromLatin1(Q_FUNC_INFO));
-        writeEntry(logger, message, QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
+        writeStartEntries(logger, QString::fromLatin1(LogLocation::StartRefused));
+        writeEntry(logger, message, QString::fromLatin1(LogLocation::StartRefused), RKDO::LOG_CRITICAL);
     }
 }
 
-void MainWindow::logMessage(const QString &message, const QString &location, int priority)
+void PollCycle::setLogMirror(LogMirror mirror)
 {
-    if (!m_logger)
-        return;
-    writeEntry(m_logger, message, location, priority);
+    logMirror() = std::move(mirror);
+}
+
+void PollCycle::logMessage(const QString &message, const QString &location, int priority)
+{
+    if (m_logger)
+        writeEntry(m_logger, message, location, priority);
+    else
+        mirrorEntry(message, location, priority);
+    emit logEntry(message, location, priority);
 }

@@ -1,10 +1,9 @@
 #include "cdr/cdrparser.h"
 #include "cdr/cdrrequestbuilder.h"
 #include "cdr/cdrtls.h"
-#include "mainwindow/mainwindow.h"
+#include "poll/pollcycle.h"
+#include "poll/loglocations.h"
 #include "rekordo/rekordo.h"
-#include "settings/settingswdg.h"
-#include "ui_mainwindow.h"
 #include "sigilbox.h"
 
 #include <QDebug>
@@ -20,7 +19,7 @@ const auto AskedLimitAttribute = QNetworkRequest::Attribute(QNetworkRequest::Use
 const auto LimitSentAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 2);
 } // namespace
 
-QDateTime MainWindow::currentDateTime() const
+QDateTime PollCycle::currentDateTime() const
 {
     return m_clock ? m_clock() : QDateTime::currentDateTime();
 }
@@ -28,7 +27,7 @@ QDateTime MainWindow::currentDateTime() const
 // Completes a CDR request with the content type every generation sends, the URL and the transfer time-out. An
 // address that would reach beyond the host part gives no URL at all: the manager fails such a request, and the
 // answer handling reports it like any failed poll.
-void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &address, const QString &urlText) const
+void PollCycle::prepareCdrRequest(QNetworkRequest &request, const QString &address, const QString &urlText) const
 {
     request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/xml"));
     if (isUsableExchangeAddress(address))
@@ -41,62 +40,62 @@ void MainWindow::prepareCdrRequest(QNetworkRequest &request, const QString &addr
     // configured one.
     request.setAttribute(AskedLimitAttribute, QVariant::fromValue<quint64>(m_callLimit));
     request.setAttribute(LimitSentAttribute, false);
-    if (m_settingsWdg->https()) {
-        request.setSslConfiguration(
-            exchangeTlsConfiguration(QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1())));
+    if (m_store.https()) {
+        request.setSslConfiguration(exchangeTlsConfiguration(QByteArray::fromHex(m_store.httpsPin().toLatin1())));
         // Also the name Sigilbox's salt request, made to the resolved address, checks the certificate against.
         request.setPeerVerifyName(address);
     }
 }
 
-quint64 MainWindow::requestCallLimit() const
+quint64 PollCycle::requestCallLimit() const
 {
     return m_limitWidened && m_widenedFrom == m_callLimit ? m_widenedLimit : m_callLimit;
 }
 
-bool MainWindow::limitWasSent(const QNetworkReply &reply) const
+bool PollCycle::limitWasSent(const QNetworkReply &reply) const
 {
     // A reply made elsewhere (tests) carries nothing: as a V4new request.
     const QVariant sent = reply.request().attribute(LimitSentAttribute);
     return !sent.isValid() || sent.toBool();
 }
 
-quint64 MainWindow::askedCallLimit(const QNetworkReply &reply) const
+quint64 PollCycle::askedCallLimit(const QNetworkReply &reply) const
 {
     // A reply made elsewhere (tests) carries nothing: the configured limit.
     const QVariant asked = reply.request().attribute(AskedLimitAttribute);
     return asked.isValid() ? asked.value<quint64>() : m_callLimit;
 }
 
-QString MainWindow::tlsSettingsText() const
+QString PollCycle::tlsSettingsText() const
 {
-    return m_settingsWdg->https() ? QStringLiteral("https ") + m_settingsWdg->httpsPin() : QString();
+    return m_store.https() ? QStringLiteral("https ") + m_store.httpsPin() : QString();
 }
 
 // Hands a prepared CDR request to the manager; over HTTPS its answer is read only from an exchange whose certificate
 // passed.
-QNetworkReply *MainWindow::sendCdrRequest(const QNetworkRequest &request, const QString &address,
-                                          const QByteArray *body)
+QNetworkReply *PollCycle::sendCdrRequest(const QNetworkRequest &request, const QString &address, const QByteArray *body)
 {
     m_tlsInForce = tlsSettingsText();
     QNetworkReply *reply = body ? m_networkManager.post(request, *body) : m_networkManager.get(request);
     // Told by the request itself: the settings may have changed while it waited for the tenant salt.
     if (request.url().scheme() == QLatin1String("https"))
-        guardExchangeTls(reply, address, QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));
+        guardExchangeTls(reply, address, QByteArray::fromHex(m_store.httpsPin().toLatin1()));
     watchAnswer(reply);
     return reply;
 }
 
-void MainWindow::sendRestApiCommand()
+void PollCycle::sendRestApiCommand()
 {
-    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    const QString where = QString::fromLatin1(LogLocation::SendRestApiCommand);
+    if (m_shutDown)
+        return;
     if (m_signing) {
         // Reached from inside the salt wait of another request, whose answer re-arms the timer.
         logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where,
                    RKDO::LOG_INFO);
         return;
     }
-    if (m_settingsWdg->positionEntryRequired()) {
+    if (m_store.positionEntryRequired()) {
         // tqc.ini lost the position and nothing else knows it: a poll from call id 0 would deliver everything again.
         logMessage(QStringLiteral("No poll: the poll position is not known (tqc.ini was empty or unreadable); enter "
                                   "the last delivered call id or the date to resume from in the settings dialog."),
@@ -104,21 +103,23 @@ void MainWindow::sendRestApiCommand()
         setStatus(m_settingsFileNote);
         return;
     }
-    const std::uint32_t version = m_settingsWdg->apiVersion();
-    const bool https = m_settingsWdg->https();
+    // The generation, the tenant and HTTPS are read from the store at every request, not copied when the settings
+    // are taken: a generation radio button clicked in the dialog counts for the next request at once, even when the
+    // dialog is then cancelled (SettingsStore::setApiVersion), as the exchange's users have always seen it.
+    const std::uint32_t version = m_store.apiVersion();
+    const bool https = m_store.https();
 
     if (version == V3) {
         if (!https)
             warnPlainV3Once();
-        const QByteArray body = buildLegacyCdrBody(m_fromDate, m_privacyPassword).toLatin1();
+        const QByteArray body = buildLegacyCdrBody(m_poll.fromDate, m_privacyPassword).toLatin1();
         const QString urlText = exchangeUrlText(QStringLiteral("http://%1/rest/cdr/quarn/out").arg(m_address), https);
         qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
         QNetworkRequest request;
         request.setRawHeader(QByteArrayLiteral("Authorization"), legacyAuthorization(m_password));
         prepareCdrRequest(request, m_address, urlText);
         sendCdrRequest(request, m_address, &body);
-        logMessage(QStringLiteral("Sending to %1 V3 RestApi Url: %2").arg(m_address, urlText),
-                   QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_INFO);
+        logMessage(QStringLiteral("Sending to %1 V3 RestApi Url: %2").arg(m_address, urlText), where, RKDO::LOG_INFO);
         return;
     }
 
@@ -136,18 +137,18 @@ void MainWindow::sendRestApiCommand()
 }
 
 // The rest of sendRestApiCommand for V4new and V4; the poll state is read now, after the lookup.
-void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const QHostAddress &host)
+void PollCycle::sendSignedCdrRequest(bool isNew, const QString &address, const QHostAddress &host)
 {
-    const QString where = QStringLiteral("void MainWindow::sendRestApiCommand()");
+    const QString where = QString::fromLatin1(LogLocation::SendRestApiCommand);
     if (m_signing) {
         // The lookup answered inside the salt wait of another request, whose answer re-arms the timer.
         logMessage(QStringLiteral("A request is waiting for the tenant salt; this poll is left out."), where,
                    RKDO::LOG_INFO);
         return;
     }
-    const bool https = m_settingsWdg->https();
+    const bool https = m_store.https();
     const QString urlText = exchangeUrlText(isNew ? QStringLiteral("http://%1/rest/cdr/quarn").arg(address)
-                                                  : buildV4Url(address, m_fromDate, currentDateTime().date()),
+                                                  : buildV4Url(address, m_poll.fromDate, currentDateTime().date()),
                                             https);
     qDebug().noquote().nospace() << "Requesting cdr: " << urlText;
     QNetworkRequest request;
@@ -155,13 +156,12 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
     if (isUsableExchangeAddress(address)) {
         const QScopedValueRollback<bool> signing(m_signing, true);
         if (https)
-            m_authUtils->addAuthHeaderToSecureRequest(&request, m_settingsWdg->tenantDomain(), host, m_username,
-                                                      m_password,
-                                                      QByteArray::fromHex(m_settingsWdg->httpsPin().toLatin1()));
+            m_authUtils->addAuthHeaderToSecureRequest(&request, m_store.tenantDomain(), host, m_username, m_password,
+                                                      QByteArray::fromHex(m_store.httpsPin().toLatin1()));
         else
-            m_authUtils->addAuthHeaderToRequest(&request, m_settingsWdg->tenantDomain(), host, m_username, m_password);
+            m_authUtils->addAuthHeaderToRequest(&request, m_store.tenantDomain(), host, m_username, m_password);
         if (!request.hasRawHeader(QByteArrayLiteral("X-authenticate")))
-            noteSaltFailure(request, m_settingsWdg->tenantDomain(), host);
+            noteSaltFailure(request, m_store.tenantDomain(), host);
     }
     // The header carries the user name and tenant unescaped: a line break in them would add header lines.
     dropUnsafeRawHeaders(request);
@@ -171,7 +171,7 @@ void MainWindow::sendSignedCdrRequest(bool isNew, const QString &address, const 
         // The position itself stays; only the request asks from before an hour the clocks run twice.
         QDate beginDate;
         QTime beginTime;
-        cdrRequestBegin(m_fromDate, m_fromTime, beginDate, beginTime);
+        cdrRequestBegin(m_poll.fromDate, m_poll.fromTime, beginDate, beginTime);
         const quint64 limit = requestCallLimit();
         const QByteArray body =
             buildCdrBody(beginDate, beginTime, limit, m_exclLocal, m_exclIncoming, m_exclOutcoming).toLatin1();

@@ -1,9 +1,8 @@
 #include "cdr/cdranswerstream.h"
-#include "mainwindow/mainwindow.h"
+#include "poll/pollcycle.h"
+#include "poll/loglocations.h"
 #include "rekordo/rekordo.h"
 #include "settings/settingsini.h"
-#include "settings/settingswdg.h"
-#include "ui_mainwindow.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -38,19 +37,29 @@ QString statusStamp(const QDateTime &now)
 }
 } // namespace
 
-void MainWindow::showPollFailure(const QString &errorText, int errorCode, const QString &advice)
+void PollCycle::showPollFailure(const QString &errorText, QNetworkReply::NetworkError errorCode, const QString &advice)
+{
+    showFailedPoll(errorText, int(errorCode), false, advice);
+}
+
+void PollCycle::showFileFailure(const CdrFileError &failure)
+{
+    showFailedPoll(failure.errorString, int(failure.error), true, QString());
+}
+
+void PollCycle::showFailedPoll(const QString &errorText, int errorCode, bool fileError, const QString &advice)
 {
     const QString now = statusStamp(currentDateTime());
     // The status line and the tooltip say what they always said (monitoring and people read them as they are);
     // the explanation goes on the line below the status.
-    if (m_trayIcon)
-        m_trayIcon->setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now));
+    emit toolTipChanged(tr("Ultimo agg. (%1) NON riuscito").arg(now));
     setStatus(tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)),
               advice);
     notePollFailed(errorText);
+    emit pollFailed(errorText, errorCode, fileError);
 }
 
-void MainWindow::watchAnswer(QNetworkReply *reply)
+void PollCycle::watchAnswer(QNetworkReply *reply)
 {
     // The exchange is read no faster than the lines are written: the network layer holds this much, then waits.
     reply->setReadBufferSize(AnswerReadBuffer);
@@ -71,7 +80,7 @@ void MainWindow::watchAnswer(QNetworkReply *reply)
 // waiting unread behind another one holds a full read buffer meanwhile, which keeps it above the floor for a quarter
 // of an hour; should it wait longer it fails like any failed poll and is asked for again. The seams are read at
 // every check, so a test may shorten them after the request was sent.
-void MainWindow::watchAnswerPace(QNetworkReply *reply)
+void PollCycle::watchAnswerPace(QNetworkReply *reply)
 {
     struct Pace
     {
@@ -103,7 +112,7 @@ void MainWindow::watchAnswerPace(QNetworkReply *reply)
     check->start(PaceCheckMs);
 }
 
-void MainWindow::refuseAnswer(QNetworkReply *reply, const QString &reason, bool abortReply)
+void PollCycle::refuseAnswer(QNetworkReply *reply, const QString &reason, bool abortReply)
 {
     if (!reply->property(kRefusal).toString().isEmpty())
         return;
@@ -116,9 +125,11 @@ void MainWindow::refuseAnswer(QNetworkReply *reply, const QString &reason, bool 
 
 // The answer's lines go to quarnCdr.tmp as they arrive, so that no answer is ever held whole in memory. They count
 // only when the answer has finished well (handleRestApiResponse); until then nothing but the temporary file moves.
-void MainWindow::readAnswer(QNetworkReply *reply)
+void PollCycle::readAnswer(QNetworkReply *reply)
 {
-    settleHandOver();
+    // The spool is the hand-over's while it runs: the answer waits in its reply, and is read once it has ended.
+    if (m_handOver || m_shutDown)
+        return;
     if (m_answer) {
         // One answer at a time: another one waits in its reply until this one is handled.
         if (m_answerReply == reply)
@@ -129,8 +140,7 @@ void MainWindow::readAnswer(QNetworkReply *reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status >= 400 || reply->property(kReadWhenFinished).toBool())
         return;
-    noteSavedPosition();
-    auto answer = std::make_unique<CdrAnswerStream>(pollState());
+    auto answer = std::make_unique<CdrAnswerStream>(m_poll);
     if (!answer->open(spool())) {
         // Told when the answer has finished, as the handling of a finished answer tells it.
         reply->setProperty(kReadWhenFinished, true);
@@ -141,10 +151,10 @@ void MainWindow::readAnswer(QNetworkReply *reply)
     readAnswerSlice(reply);
 }
 
-void MainWindow::readAnswerSlice(QNetworkReply *reply)
+void PollCycle::readAnswerSlice(QNetworkReply *reply)
 {
     // A slice asked for earlier finds the answer handled meanwhile: nothing is left to read.
-    if (!m_answer || m_answerReply != reply)
+    if (!m_answer || m_answerReply != reply || m_handOver)
         return;
     m_answer->read(*reply, AnswerSlice);
     if (m_answer->lineTooLong()) {
@@ -153,10 +163,10 @@ void MainWindow::readAnswerSlice(QNetworkReply *reply)
         return;
     }
     if (reply->bytesAvailable() > 0)
-        later(reply, &MainWindow::readAnswerSlice);
+        later(reply, &PollCycle::readAnswerSlice);
 }
 
-void MainWindow::later(QNetworkReply *reply, void (MainWindow::*step)(QNetworkReply *))
+void PollCycle::later(QNetworkReply *reply, void (PollCycle::*step)(QNetworkReply *))
 {
     const QPointer<QNetworkReply> guarded = reply;
     QMetaObject::invokeMethod(
@@ -168,37 +178,74 @@ void MainWindow::later(QNetworkReply *reply, void (MainWindow::*step)(QNetworkRe
         Qt::QueuedConnection);
 }
 
-void MainWindow::takeBackAnswer(CdrAnswerStream &answer)
+void PollCycle::takeBackAnswer(CdrAnswerStream &answer)
 {
     if (!answer.rollBack(spool()))
         logCutFailure(answer.rollBackError());
 }
 
-void MainWindow::logCutFailure(const QString &error)
+void PollCycle::logCutFailure(const QString &error)
 {
     logMessage(QStringLiteral("Cutting the answer off quarnCdr.tmp FAILED: %1; it is never delivered and is cut "
                               "before the next answer.")
                    .arg(error),
-               QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
+               QString::fromLatin1(LogLocation::HandleRestApiResponse), RKDO::LOG_CRITICAL);
 }
 
-void MainWindow::failPoll(CdrAnswerStream *answer, const QString &errorText, int errorCode, const QString &advice)
+void PollCycle::failPoll(CdrAnswerStream *answer, const QString &errorText, QNetworkReply::NetworkError errorCode,
+                         const QString &advice)
 {
     // A failed or cut answer leaves nothing: the lines it brought so far are taken back.
     if (answer)
         takeBackAnswer(*answer);
     logMessage(QStringLiteral("REST API FAILED: %1").arg(errorText),
-               QStringLiteral("void MainWindow::handleRestApiResponse(QNetworkReply*)"), RKDO::LOG_CRITICAL);
+               QString::fromLatin1(LogLocation::HandleRestApiResponse), RKDO::LOG_CRITICAL);
     showPollFailure(errorText, errorCode, advice);
     startRefreshTimer(m_updateInterval);
 }
 
-void MainWindow::handleRestApiResponse(QNetworkReply *reply)
+// After `done` was handled: answers that finished meanwhile are handled next, one by one, each from the position the
+// one before leaves. An answer still arriving meanwhile waits with a full read buffer, and no new data tells it: it is
+// read next.
+void PollCycle::handleNextWaiting(QNetworkReply *done)
 {
-    const QString where = QString::fromLatin1(Q_FUNC_INFO);
-    // The answer before this one is done with first: its hand-over, its status, its timer.
-    settleHandOver();
-    if (m_answer && m_answerReply != reply) {
+    while (!m_waitingAnswers.isEmpty()) {
+        const QPointer<QNetworkReply> next = m_waitingAnswers.takeFirst();
+        if (next) {
+            later(next, &PollCycle::handleRestApiResponse);
+            return;
+        }
+    }
+    const QList<QNetworkReply *> replies = m_networkManager.findChildren<QNetworkReply *>();
+    for (QNetworkReply *other : replies) {
+        if (other != done && !other->isFinished() && other->bytesAvailable() > 0) {
+            later(other, &PollCycle::readAnswer);
+            return;
+        }
+    }
+}
+
+void PollCycle::resumeAnswers()
+{
+    if (!m_answer) {
+        handleNextWaiting(nullptr);
+        return;
+    }
+    // The answer under way goes on first: handled if it finished meanwhile, else read on; the others wait for it.
+    const int finished = m_waitingAnswers.indexOf(m_answerReply);
+    if (finished >= 0)
+        later(m_waitingAnswers.takeAt(finished), &PollCycle::handleRestApiResponse);
+    else if (m_answerReply && m_answerReply->bytesAvailable() > 0)
+        later(m_answerReply, &PollCycle::readAnswerSlice);
+}
+
+void PollCycle::handleRestApiResponse(QNetworkReply *reply)
+{
+    const QString where = QString::fromLatin1(LogLocation::HandleRestApiResponse);
+    // The answer before this one is done with first: its hand-over, its status, its timer. Meanwhile this one waits.
+    if (m_shutDown)
+        return;
+    if (m_handOver || (m_answer && m_answerReply != reply)) {
         m_waitingAnswers.append(reply);
         return;
     }
@@ -208,7 +255,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         // and the answer is handled once the rest is small.
         m_answer->read(*reply, AnswerSlice);
         if (!m_answer->lineTooLong()) {
-            later(reply, &MainWindow::handleRestApiResponse);
+            later(reply, &PollCycle::handleRestApiResponse);
             return;
         }
     }
@@ -218,22 +265,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     m_answerReply = nullptr;
     // Answers that finished meanwhile are handled next, one by one, each from the position this one leaves.
     // An answer still arriving meanwhile waits with a full read buffer, and no new data tells it: it is read next.
-    const auto handleWaiting = qScopeGuard([this, reply] {
-        while (!m_waitingAnswers.isEmpty()) {
-            const QPointer<QNetworkReply> next = m_waitingAnswers.takeFirst();
-            if (next) {
-                later(next, &MainWindow::handleRestApiResponse);
-                return;
-            }
-        }
-        const QList<QNetworkReply *> replies = m_networkManager.findChildren<QNetworkReply *>();
-        for (QNetworkReply *other : replies) {
-            if (other != reply && !other->isFinished() && other->bytesAvailable() > 0) {
-                later(other, &MainWindow::readAnswer);
-                return;
-            }
-        }
-    });
+    const auto handleWaiting = qScopeGuard([this, reply] { handleNextWaiting(reply); });
 
     // A refused answer is told by why it was refused, not by the abort that ended it.
     QString refusal = reply->property(kRefusal).toString();
@@ -241,21 +273,20 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
         refusal = lineTooLongText();
     if (reply->error() != QNetworkReply::NoError || !refusal.isEmpty()) {
         failPoll(answer.get(), refusal.isEmpty() ? reply->errorString() : refusal,
-                 reply->error() != QNetworkReply::NoError ? int(reply->error())
-                                                          : int(QNetworkReply::OperationCanceledError),
+                 reply->error() != QNetworkReply::NoError ? reply->error() : QNetworkReply::OperationCanceledError,
                  refusal.isEmpty() ? pollFailureAdvice(*reply) : QString());
         return;
     }
     logMessage(QStringLiteral("API response is correct"), where, RKDO::LOG_INFO);
     if (!answersCurrentPosition(*reply)) {
+        dropStaleAnswer();
         if (answer)
             takeBackAnswer(*answer);
         return;
     }
 
     if (!answer) {
-        noteSavedPosition();
-        answer = std::make_unique<CdrAnswerStream>(pollState());
+        answer = std::make_unique<CdrAnswerStream>(m_poll);
         if (!answer->open(spool())) {
             if (takeBackLostCalls()) {
                 // This answer was asked for beyond the lost calls: it goes, and they are asked for again at once.
@@ -265,7 +296,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
             logMessage(QStringLiteral("Opening %1 in write mode FAILED: %2")
                            .arg(answer->failedFileName(), answer->errorString()),
                        where, RKDO::LOG_CRITICAL);
-            showPollFailure(answer->errorString(), answer->error());
+            showFileFailure(answer->failure());
             // Re-armed like every other outcome: a poll sent while the timer was stopped must not be the last one.
             startRefreshTimer(m_updateInterval);
             return;
@@ -274,8 +305,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     logMessage(QStringLiteral("quarnCdr.tmp successfully opened in write mode."), where, RKDO::LOG_DEBUG);
 
     const CdrPollState &start = answer->start();
-    if (CdrPosition{start.lastCallId, start.reorderCallId, start.fromDate, start.fromTime} !=
-        CdrPosition{m_lastCallId, m_reorderCallId, m_fromDate, m_fromTime}) {
+    if (CdrPosition{start.lastCallId, start.reorderCallId, start.fromDate, start.fromTime} != currentPosition()) {
         // The settings moved the position while the answer arrived: its lines were chosen against the old one.
         // The poll the settings sent asks from the new one.
         takeBackAnswer(*answer);
@@ -287,7 +317,7 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 
     answer->read(*reply);
     if (answer->lineTooLong()) {
-        failPoll(answer.get(), lineTooLongText(), int(QNetworkReply::OperationCanceledError));
+        failPoll(answer.get(), lineTooLongText(), QNetworkReply::OperationCanceledError);
         return;
     }
     // The answer counts once its lines are on disk and the journal holds the position they reach.
@@ -300,18 +330,18 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
                    RKDO::LOG_CRITICAL);
         if (answer->rollBackFailed())
             logCutFailure(answer->rollBackError());
-        showPollFailure(answer->errorString(), answer->error());
+        showFileFailure(answer->failure());
         startRefreshTimer(m_updateInterval);
         return;
     }
     logMessage(QStringLiteral("QuarnCdr.tmp closed."), where, RKDO::LOG_DEBUG);
 
     const CdrPollState &state = answer->state();
-    const bool wroteLines = state.importedLines != m_importedLines;
+    const bool wroteLines = state.importedLines != m_poll.importedLines;
     m_poll = state;
     // The panel follows written lines only; once per answer is enough.
     if (wroteLines)
-        updateStatusPanel();
+        emit countersChanged();
 
     const quint64 asked = askedCallLimit(*reply);
     // A V3 or V4 request carries no limit: the exchange sent every call it has from that day, so a batch of repeats
@@ -338,9 +368,9 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
     }
     m_limitWidened = false;
 
-    if (m_pendingLines > 0) {
+    if (m_poll.pendingLines > 0) {
         logMessage(QStringLiteral("%1 lines successfully written. Let's copy the temporary file in the targer folder.")
-                       .arg(m_pendingLines),
+                       .arg(m_poll.pendingLines),
                    where, RKDO::LOG_INFO);
         // The position reaches tqc.ini with the delivery (copyFile), never ahead of it.
         copyFile();
@@ -350,8 +380,10 @@ void MainWindow::handleRestApiResponse(QNetworkReply *reply)
 
     // Told once the lines are in quarnCdr.txt (or the hand-over failed and retries).
     afterHandOver([this] {
-        showAnswerDone(m_pendingLines);
-        m_pendingLines = 0;
+        const quint64 lines = m_poll.pendingLines;
+        showAnswerDone(lines);
+        m_poll.pendingLines = 0;
         startRefreshTimer(m_updateInterval);
+        emit answerDone(lines);
     });
 }

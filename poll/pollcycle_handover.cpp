@@ -1,52 +1,54 @@
-#include "mainwindow/mainwindow.h"
+#include "poll/loglocations.h"
+#include "poll/pollcycle.h"
 #include "rekordo/rekordo.h"
 
 #include "cdr/cdrdurable.h"
-#include "settings/settingswdg.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 
-CdrSpool &MainWindow::spool()
+void PollCycle::openSpool()
 {
-    // The spool is the hand-over thread's until it has ended.
-    if (m_handOver && m_handOver->thread.joinable())
-        m_handOver->thread.join();
     // The journal lives beside tqc.ini, out of reach of whatever empties the temporary folder.
-    if (!m_spool || m_spool->tmpPath() != m_tmpFilePath)
-        m_spool = std::make_unique<CdrSpool>(m_tmpFilePath,
-                                             QDir::current().absoluteFilePath(QStringLiteral("quarnCdr.journal")));
-    return *m_spool;
+    m_spool =
+        std::make_unique<CdrSpool>(m_tmpFilePath, QDir::current().absoluteFilePath(QStringLiteral("quarnCdr.journal")));
 }
 
-QString MainWindow::positionText(const CdrPosition &position)
+QString PollCycle::positionText(const CdrPosition &position)
 {
     return QStringLiteral("last call id %1, from %2 %3, reorder call id %4")
         .arg(QString::number(position.lastCallId), position.fromDate.toString(QStringLiteral("yyyy-MM-dd")),
              position.fromTime.toString(QStringLiteral("HH:mm:ss")), QString::number(position.reorderCallId));
 }
 
-void MainWindow::setPosition(const CdrPosition &position)
+void PollCycle::setPosition(const CdrPosition &position)
 {
-    m_lastCallId = position.lastCallId;
-    m_reorderCallId = position.reorderCallId;
-    m_fromDate = position.fromDate;
-    m_fromTime = position.fromTime;
+    m_poll.lastCallId = position.lastCallId;
+    m_poll.reorderCallId = position.reorderCallId;
+    m_poll.fromDate = position.fromDate;
+    m_poll.fromTime = position.fromTime;
 }
 
-void MainWindow::savePosition(const CdrPosition &position)
+CdrPosition PollCycle::currentPosition() const
 {
-    m_settingsWdg->saveProgress(position.lastCallId, position.reorderCallId, position.fromDate, position.fromTime);
-    if (!noteSavedPosition())
+    return {m_poll.lastCallId, m_poll.reorderCallId, m_poll.fromDate, m_poll.fromTime};
+}
+
+void PollCycle::savePosition(const CdrPosition &position)
+{
+    // The save tells the journal what tqc.ini now holds (watchSettingsStore()), once.
+    m_store.saveProgress(position);
+    if (!m_store.lastSaveOk())
         logMessage(QStringLiteral("Saving the poll position in tqc.ini FAILED; quarnCdr.journal keeps it."),
-                   QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
+                   QString::fromLatin1(LogLocation::SavePosition), RKDO::LOG_CRITICAL);
 }
 
-bool MainWindow::takeBackLostCalls()
+bool PollCycle::takeBackLostCalls()
 {
     const qint64 gone = spool().waitingGoneBytes();
     if (gone == 0)
@@ -55,83 +57,118 @@ bool MainWindow::takeBackLostCalls()
     spool().forgetWaiting();
     setPosition(settingsPosition());
     ++m_positionEpoch;
-    m_pendingLines = 0;
+    m_poll.pendingLines = 0;
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
     logMessage(QStringLiteral("quarnCdr.tmp lost %1 bytes of calls not yet delivered (removed from outside, e.g. the "
                               "temporary folder was emptied); asking for them again from %2.")
                    .arg(QString::number(gone), positionText(settingsPosition())),
-               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
-    updateStatusPanel();
+               QString::fromLatin1(LogLocation::TakeBackLostCalls), RKDO::LOG_CRITICAL);
+    emit countersChanged();
     return true;
 }
 
-bool MainWindow::answersCurrentPosition(const QNetworkReply &reply)
+bool PollCycle::answersCurrentPosition(const QNetworkReply &reply) const
 {
     const QVariant epoch = reply.request().attribute(QNetworkRequest::User);
-    if (!epoch.isValid() || epoch.value<quint64>() == m_positionEpoch)
-        return true;
-    logMessage(QStringLiteral("The answer to a request made before the poll position was set back is dropped."),
-               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_WARNING);
-    // The cycle goes on: this may have been the only request under way.
-    if (!m_refreshTimer->isActive()) {
-        startRepollTimer();
-    }
-    return false;
+    return !epoch.isValid() || epoch.value<quint64>() == m_positionEpoch;
 }
 
-void MainWindow::copyFile()
+void PollCycle::dropStaleAnswer()
 {
-    // A retry comes from the retry timer; any other call is a first attempt.
-    const bool retry = m_copyRetryTimer && sender() == m_copyRetryTimer;
-    // One hand-over at a time.
-    settleHandOver();
+    logMessage(QStringLiteral("The answer to a request made before the poll position was set back is dropped."),
+               QString::fromLatin1(LogLocation::AnswersCurrentPosition), RKDO::LOG_WARNING);
+    // The cycle goes on: this may have been the only request under way.
+    if (!m_refreshTimer->isActive())
+        startRepollTimer();
+}
+
+void PollCycle::copyFile()
+{
+    copyFileAttempt(false);
+}
+
+void PollCycle::copyFileAttempt(bool retry)
+{
+    // One hand-over at a time. A retry finds the one under way delivering whatever has gathered (should it fail, it
+    // arms the next retry); a first attempt follows it.
+    if (m_shutDown)
+        return;
+    if (m_handOver) {
+        if (!retry)
+            m_copyAfterHandOver = true;
+        return;
+    }
     const QString output = m_txtDir + QLatin1String("/quarnCdr.txt");
-    CdrSpool &spool = this->spool();
+    CdrSpool &spool = *m_spool;
     const CdrJournal &journal = spool.journal();
     if (journal.tmpSize - journal.delivered >= m_backgroundHandOverBytes) {
         m_handOver = std::make_unique<BackgroundHandOver>();
         m_handOver->retry = retry;
         BackgroundHandOver *job = m_handOver.get();
-        job->thread = std::thread([this, job, &spool, output] {
+        // The worker touches the spool and the job alone; its end, reported on this object's thread, is the one way
+        // its outcome comes back (settleHandOver()).
+        job->thread = QThread::create([job, &spool, output, before = m_beforeBackgroundHandOver] {
+            if (before)
+                before();
             job->outcome = spool.deliver(output);
-            job->failedFile = spool.failedFileName();
-            job->error = spool.errorString();
-            // Handled on the window's thread; dropped with the window, which waits for this thread first.
-            QMetaObject::invokeMethod(
-                this, [this] { settleHandOver(); }, Qt::QueuedConnection);
+            job->failure = spool.failure();
         });
+        QThread *thread = job->thread;
+        connect(
+            thread, &QThread::finished, this,
+            [this, thread] {
+                if (m_handOver && m_handOver->thread == thread)
+                    settleHandOver();
+            },
+            Qt::QueuedConnection);
+        job->thread->start();
         return;
     }
     const CdrSpool::Outcome outcome = spool.deliver(output);
-    finishHandOver(outcome, retry, spool.failedFileName(), spool.errorString());
+    finishHandOver(outcome, retry, spool.failure());
 }
 
-void MainWindow::settleHandOver()
+void PollCycle::settleHandOver()
 {
     if (!m_handOver)
         return;
     const std::unique_ptr<BackgroundHandOver> job = std::move(m_handOver);
-    if (job->thread.joinable()) // spool() may have waited for it already
-        job->thread.join();
-    finishHandOver(job->outcome, job->retry, job->failedFile, job->error);
-    if (job->then)
-        job->then();
+    // Its work is done (finished was told): what is left of the thread ends at once.
+    job->thread->wait();
+    delete job->thread;
+    finishHandOver(job->outcome, job->retry, job->failure);
+    for (const std::function<void()> &then : job->then)
+        then();
+    if (m_handOver || m_shutDown)
+        return;
+    if (m_copyAfterHandOver) {
+        m_copyAfterHandOver = false;
+        copyFileAttempt(false);
+    }
+    resumeAnswers();
 }
 
-void MainWindow::afterHandOver(std::function<void()> then)
+void PollCycle::waitForHandOver()
+{
+    if (!m_handOver)
+        return;
+    settleHandOver();
+}
+
+void PollCycle::afterHandOver(std::function<void()> then)
 {
     if (m_handOver)
-        m_handOver->then = std::move(then);
+        m_handOver->then.push_back(std::move(then));
     else
         then();
 }
 
-void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const QString &failedFile,
-                                const QString &error)
+void PollCycle::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, const CdrFileError &failure)
 {
+    const QString &error = failure.errorString;
     // Logged where the hand-over has always been logged from.
-    const QString where = QStringLiteral("void MainWindow::copyFile()");
+    const QString where = QString::fromLatin1(LogLocation::CopyFile);
     // What reached the file the reader took counts as delivered; the rest goes into the new file.
     if (outcome.taken && outcome.takenPartialBytes > 0)
         logMessage(QStringLiteral("The reader took a quarnCdr.txt ending in a partial line of %1 bytes; that line goes "
@@ -156,7 +193,7 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
     if (outcome.delivery == CdrSpool::Delivery::WaitingGone) {
         // The answer that comes next was asked for beyond the lost calls: it is taken back there, the position
         // goes back to tqc.ini's and the calls are asked for again.
-        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, RKDO::LOG_CRITICAL);
+        logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failure.fileName, error), where, RKDO::LOG_CRITICAL);
         if (m_copyRetryTimer)
             m_copyRetryTimer->stop();
         return;
@@ -168,12 +205,13 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
     if (outcome.delivery == CdrSpool::Delivery::Failed || missingTmp) {
         // The reason first, as a note to the error entry that closes the attempt.
         if (!missingTmp)
-            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failedFile, error), where, RKDO::LOG_INFO);
+            logMessage(QStringLiteral("Hand-over failed: %1: %2").arg(failure.fileName, error), where, RKDO::LOG_INFO);
         logMessage(QStringLiteral("ERROR in copying quarnCdr.tmp in %1/quarnCdr.txt. Trying again in %2 secs...")
                        .arg(m_txtDir, QString::number(CopyRetryDelaySecs)),
                    where, RKDO::LOG_WARNING);
         armCopyRetry();
         noteDeliveryFailed(missingTmp ? QStringLiteral("quarnCdr.tmp missing") : error);
+        emit deliveryFailed(missingTmp ? QStringLiteral("quarnCdr.tmp missing") : error);
         return;
     }
 
@@ -181,43 +219,45 @@ void MainWindow::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, co
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
     noteDelivered(retry);
+    emit delivered(retry);
     if (outcome.removed)
         logMessage(QStringLiteral("File quarnCdr.tmp succesfully removed"), where, RKDO::LOG_DEBUG);
     else if (outcome.removeFailed)
         logMessage(QStringLiteral("Deleting quarnCdr.tmp FAILED"), where, RKDO::LOG_WARNING);
     // Only now, with the calls in quarnCdr.txt, does their position reach tqc.ini.
-    if (outcome.position)
+    if (outcome.position) {
         savePosition(*outcome.position);
+        emit positionDelivered(*outcome.position);
+    }
 }
 
-void MainWindow::armCopyRetry()
+void PollCycle::armCopyRetry()
 {
     if (!m_copyRetryTimer) {
         m_copyRetryTimer = new QTimer(this);
         m_copyRetryTimer->setSingleShot(true);
-        connect(m_copyRetryTimer, &QTimer::timeout, this, &MainWindow::copyFile);
+        connect(m_copyRetryTimer, &QTimer::timeout, this, [this] { copyFileAttempt(true); });
     }
     // One retry pending at a time; it delivers whatever has gathered by then.
     if (!m_copyRetryTimer->isActive())
         m_copyRetryTimer->start(m_copyRetryDelayMs);
 }
 
-CdrPosition MainWindow::settingsPosition() const
+CdrPosition PollCycle::settingsPosition() const
 {
-    return {m_settingsWdg->lastCallId(), m_settingsWdg->reorderCallId(), m_settingsWdg->fromDate(),
-            m_settingsWdg->fromTime()};
+    return m_store.position();
 }
 
-void MainWindow::checkSettingsFile()
+void PollCycle::checkSettingsFile()
 {
-    const QString problem = m_settingsWdg->iniProblem();
+    const QString problem = m_store.iniProblem();
     if (problem.isEmpty())
         return;
-    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    const QString where = QString::fromLatin1(LogLocation::CheckSettingsFile);
     const CdrJournal &journal = spool().journal();
     const std::optional<CdrPosition> proven = journal.saved ? journal.saved : journal.position;
     if (proven) {
-        m_settingsWdg->setProgress(proven->lastCallId, proven->reorderCallId, proven->fromDate, proven->fromTime);
+        m_store.setProgress(*proven);
         setPosition(settingsPosition());
         logMessage(QStringLiteral("%1: the poll position is taken from %2 (%3); the other settings are asked for "
                                   "again.")
@@ -228,7 +268,7 @@ void MainWindow::checkSettingsFile()
                                  .arg(proven->lastCallId);
         return;
     }
-    m_settingsWdg->requirePositionEntry(true);
+    m_store.requirePositionEntry(true);
     logMessage(QStringLiteral("%1 and no quarnCdr.journal knows the poll position: no poll goes out until the last "
                               "delivered call id or the date to resume from is entered in the settings dialog "
                               "(from call id 0 every call would be delivered again).")
@@ -238,18 +278,18 @@ void MainWindow::checkSettingsFile()
                             "indica l'ultimo CallId consegnato o la data da cui riprendere");
 }
 
-bool MainWindow::noteSavedPosition()
+bool PollCycle::noteSavedPosition()
 {
     // After a successful save the record is what tqc.ini holds; after a failed one tqc.ini holds what it held.
-    if (!m_settingsWdg->lastSaveOk())
+    if (!m_store.lastSaveOk())
         return false;
     spool().setSavedPosition(settingsPosition());
     return true;
 }
 
-void MainWindow::recoverPollCycle()
+void PollCycle::recoverPollCycle()
 {
-    const QString where = QString::fromLatin1(Q_FUNC_INFO);
+    const QString where = QString::fromLatin1(LogLocation::RecoverPollCycle);
     // tqc.ini as a killed run may have left it (written, renamed, not yet synced) is on the disk before the journal
     // builds on it.
     const QFileInfo ini(QStringLiteral("tqc.ini"));

@@ -1,5 +1,6 @@
 #include "cdr/cdrtls.h"
-#include "mainwindow/mainwindow.h"
+#include "poll/pollcycle.h"
+#include "poll/loglocations.h"
 #include "rekordo/rekordo.h"
 
 #include <QNetworkReply>
@@ -21,7 +22,7 @@ QSslCertificate presentedCertificate(const QNetworkReply &reply, const QList<QSs
 
 // Both signals come before the request leaves: the network thread waits for the handlers. A handshake whose
 // errors are not ignored ends there, so a refused certificate never sees a header or a body.
-void MainWindow::guardExchangeTls(QNetworkReply *reply, const QString &address, const QByteArray &pinSha256)
+void PollCycle::guardExchangeTls(QNetworkReply *reply, const QString &address, const QByteArray &pinSha256)
 {
     connect(reply, &QNetworkReply::sslErrors, this, [this, reply, address, pinSha256](const QList<QSslError> &errors) {
         const QSslCertificate certificate = presentedCertificate(*reply, errors);
@@ -45,13 +46,13 @@ void MainWindow::guardExchangeTls(QNetworkReply *reply, const QString &address, 
     });
 }
 
-void MainWindow::refuseCertificate(QNetworkReply *reply, const QString &address, const QString &reason,
-                                   const QSslCertificate &certificate, bool abortReply)
+void PollCycle::refuseCertificate(QNetworkReply *reply, const QString &address, const QString &reason,
+                                  const QSslCertificate &certificate, bool abortReply)
 {
     const QString fingerprint = fingerprintText(certificateSha256(certificate));
     logMessage(QStringLiteral("Certificate of %1 refused: %2 (SHA-256 %3, subject %4); nothing was sent")
                    .arg(address, reason, fingerprint, subjectText(certificate)),
-               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_CRITICAL);
+               LogLocation::RefuseCertificate, RKDO::LOG_CRITICAL);
     refuseAnswer(reply, QStringLiteral("certificate of %1 refused: %2").arg(address, reason), abortReply);
     // Told at once, not only after three failed polls: waiting would not change the certificate. Once per
     // certificate and reason, so that a refusal that goes on does not repeat itself at every poll.
@@ -61,15 +62,15 @@ void MainWindow::refuseCertificate(QNetworkReply *reply, const QString &address,
     m_certificateNotified = notified;
     notify(tr("Il certificato del centralino %1 è stato rifiutato: %2.\nImpronta SHA-256: %3")
                .arg(address, reason, fingerprint),
-           QSystemTrayIcon::Critical);
+           true);
 }
 
-void MainWindow::warnPlainV3Once()
+void PollCycle::warnPlainV3Once()
 {
     if (m_plainV3Warned)
         return;
     m_plainV3Warned = true;
     logMessage(QStringLiteral("V3 over plain HTTP: the exchange password travels readable on the network (an MD5 "
                               "anyone on the path can replay); turn on HTTPS if the exchange serves it"),
-               QString::fromLatin1(Q_FUNC_INFO), RKDO::LOG_WARNING);
+               LogLocation::WarnPlainV3Once, RKDO::LOG_WARNING);
 }
