@@ -48,9 +48,9 @@ QString oneLine(QString text)
 }
 } // namespace
 
-void ServiceNotifier::ready(const QString &status)
+void ServiceNotifier::ready()
 {
-    send(QStringLiteral("READY=1\nSTATUS=") + oneLine(status));
+    send(QStringLiteral("READY=1"));
 }
 
 void ServiceNotifier::status(const QString &text)

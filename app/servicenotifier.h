@@ -27,8 +27,8 @@ public:
     // The interval between two watchdog pings; zero when the manager runs no watchdog for this process.
     std::chrono::milliseconds pingInterval() const;
 
-    // READY=1 with a STATUS= line: the engine runs (recovery done); the first poll may still be under way.
-    void ready(const QString &status);
+    // READY=1: the engine runs (recovery done); the first poll may still be under way.
+    void ready();
     // STATUS= only: the text `systemctl status` shows. Control characters become spaces, so that the one-line
     // field cannot carry another assignment.
     void status(const QString &text);

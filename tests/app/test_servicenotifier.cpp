@@ -1,18 +1,12 @@
 #include "app/servicenotifier.h"
 
-#include <QFile>
-#include <QTemporaryDir>
+#include "support/notifysocket.h"
+
 #include <QThread>
 #include <QtTest>
 
-#include <cstring>
 #include <memory>
-
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-using namespace std::chrono_literals;
 
 // The notify protocol as a service manager sees it: the test listens on the datagram socket NOTIFY_SOCKET names.
 class TestServiceNotifier : public QObject
@@ -27,52 +21,26 @@ private slots:
     void readyPingsWhileTheLoopTurnsStopping();
 
 private:
-    // The datagrams that arrived since the last call, without waiting.
-    QStringList received();
+    QStringList received() { return m_socket->received(); }
 
-    std::unique_ptr<QTemporaryDir> m_dir; // one socket per test case
-    int m_socket = -1;
+    std::unique_ptr<testsupport::NotifySocket> m_socket; // one per test case
 };
 
 void TestServiceNotifier::init()
 {
     if (!ServiceNotifier::supported())
         QSKIP("built without libsystemd: the notifier sends nothing");
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    QVERIFY(m_socket >= 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(m_dir->filePath(QStringLiteral("notify")));
-    QVERIFY(size_t(path.size()) < sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    QCOMPARE(::bind(m_socket, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    qputenv("NOTIFY_SOCKET", path);
+    m_socket = std::make_unique<testsupport::NotifySocket>();
+    QVERIFY(m_socket->isValid());
+    qputenv("NOTIFY_SOCKET", m_socket->path());
     qunsetenv("WATCHDOG_USEC");
     qunsetenv("WATCHDOG_PID");
 }
 
 void TestServiceNotifier::cleanup()
 {
-    if (m_socket >= 0)
-        ::close(m_socket);
-    m_socket = -1;
-    m_dir.reset();
+    m_socket.reset();
     qunsetenv("NOTIFY_SOCKET");
-}
-
-QStringList TestServiceNotifier::received()
-{
-    QStringList messages;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
-        if (n < 0)
-            break;
-        messages << QString::fromUtf8(buffer, int(n));
-    }
-    return messages;
 }
 
 void TestServiceNotifier::watchdogInterval_data()
@@ -109,8 +77,8 @@ void TestServiceNotifier::readyPingsWhileTheLoopTurnsStopping()
 {
     qputenv("WATCHDOG_USEC", "200000");
     ServiceNotifier notifier;
-    notifier.ready(QStringLiteral("Avvio"));
-    QCOMPARE(received(), QStringList{QStringLiteral("READY=1\nSTATUS=Avvio")});
+    notifier.ready();
+    QCOMPARE(received(), QStringList{QStringLiteral("READY=1")});
 
     QTest::qWait(550);
     const int pings = received().count(QStringLiteral("WATCHDOG=1"));
