@@ -77,7 +77,10 @@ void TestService::readyPingsDeliversStops()
     QVERIFY2(QTest::qWaitFor([&] { return readFile(run.folder.delivered()).count('\n') >= 30; }, 60000),
              run.connector->readAllStandardError().constData());
     QVERIFY(QTest::qWaitFor([&] { return run.heard().count(QStringLiteral("WATCHDOG=1")) >= 3; }, 10000));
-    QCOMPARE(run.heard().first(), QStringLiteral("READY=1"));
+    // Ready before the first ping (status lines may come first).
+    QVERIFY2(run.heard().indexOf(QStringLiteral("READY=1")) >= 0 &&
+                 run.heard().indexOf(QStringLiteral("READY=1")) < run.heard().indexOf(QStringLiteral("WATCHDOG=1")),
+             qPrintable(run.heard().join(QLatin1Char('|'))));
     QVERIFY2(!run.heard().filter(QRegularExpression(QStringLiteral("^STATUS=."))).isEmpty(),
              qPrintable(run.heard().join(QLatin1Char('|'))));
 
