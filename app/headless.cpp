@@ -2,6 +2,8 @@
 
 #include "app/cmdlineparser.h"
 #include "app/programstart.h"
+#include "app/servicecredential.h"
+#include "app/servicenotifier.h"
 #include "poll/loglocations.h"
 #include "poll/pollcycle.h"
 #include "rekordo/rekordo.h"
@@ -176,11 +178,27 @@ int runHeadless(int argc, char **argv)
     PollCycle cycle(store);
     for (const ProgramStart::Note &note : start.notes())
         cycle.logMessage(note.message, QString::fromLatin1(LogLocation::EntryPoint), note.priority);
-    cycle.setCommandLine(parser.value(QStringLiteral("a")).toString(), parser.value(QStringLiteral("u")).toString(),
-                         parser.value(QStringLiteral("p")).toString(),
-                         intervalFromText(parser.value(QStringLiteral("i")).toString()));
-
     const QString here = QString::fromLatin1(LogLocation::Headless);
+    // A system service has no user's credential store: its password comes as a credential of the service manager,
+    // which counts for this run like -p (and gives way to a -p, the explicit word of whoever wrote the command).
+    QString password = parser.value(QStringLiteral("p")).toString();
+    const ServiceCredential::Result credential = ServiceCredential::fromEnvironment(ServiceCredential::passwordName());
+    if (!credential.problem.isEmpty()) {
+        cycle.logMessage(QStringLiteral("Service credential not used: %1").arg(credential.problem), here,
+                         RKDO::LOG_CRITICAL);
+    } else if (credential.found && password.isEmpty()) {
+        password = credential.value;
+        cycle.logMessage(
+            QStringLiteral("Exchange password: the service credential %1").arg(ServiceCredential::passwordName()), here,
+            RKDO::LOG_INFO);
+    } else if (credential.found) {
+        cycle.logMessage(QStringLiteral("Exchange password: the command line's, not the service credential %1")
+                             .arg(ServiceCredential::passwordName()),
+                         here, RKDO::LOG_WARNING);
+    }
+    cycle.setCommandLine(parser.value(QStringLiteral("a")).toString(), parser.value(QStringLiteral("u")).toString(),
+                         password, intervalFromText(parser.value(QStringLiteral("i")).toString()));
+
     QStringList missing = cycle.missingConfiguration();
     // tqc.ini lost the poll position and no journal knows it: the window asks for it in its dialog; without one
     // no poll would ever go out, so it is missing like the rest (to be written into tqc.ini).
@@ -215,7 +233,12 @@ int runHeadless(int argc, char **argv)
         cycle.logMessage(QStringLiteral("Notification cleared"), here, RKDO::LOG_INFO);
     });
 
+    // A service manager (systemd, Type=notify) hears of the start, of the status line and of the stop.
+    ServiceNotifier notifier;
+    QObject::connect(&cycle, &PollCycle::statusChanged, &notifier,
+                     [&notifier](const QString &text) { notifier.status(oneLine(text)); });
     cycle.start();
+    notifier.ready();
     int status = 0;
 #ifdef Q_OS_UNIX
     if (!StopSignals::stopRequested())
@@ -223,6 +246,7 @@ int runHeadless(int argc, char **argv)
 #else
     status = app.exec();
 #endif
+    notifier.stopping();
     // A hand-over under way stops at its next safe point and is settled before the locks are given up.
     cycle.shutDown();
     return status;

@@ -153,11 +153,16 @@ private=lib/tquarn-connector
 for f in bin/tquarn-connector "$private/TQuarnConnector" "$private/libSigilbox.so.1" "$private/libRekordo1.so.1" \
     share/applications/tquarn-connector.desktop share/tquarn-connector/autostart/tquarn-connector.desktop \
     share/doc/tquarn-connector/copyright share/doc/tquarn-connector/changelog.gz \
-    share/doc/tquarn-connector/troubleshooting.md.gz share/man/man1/tquarn-connector.1.gz; do
+    share/doc/tquarn-connector/troubleshooting.md.gz share/man/man1/tquarn-connector.1.gz \
+    lib/systemd/system/tquarn-connector.service lib/sysusers.d/tquarn-connector.conf; do
     [ -e "$prefix/$f" ] || fail "$f missing"
 done
 [ "$(ls "$prefix/bin")" = tquarn-connector ] || fail "usr/bin holds more than the launcher: $(ls "$prefix/bin" | tr '\n' ' ')"
-[ "$(ls "$prefix/lib")" = tquarn-connector ] || fail "usr/lib holds more than tquarn-connector/: $(ls "$prefix/lib" | tr '\n' ' ')"
+[ "$(ls "$prefix/lib" | tr '\n' ' ')" = "systemd sysusers.d tquarn-connector " ] ||
+    fail "usr/lib holds more than tquarn-connector/ and the service's files: $(ls "$prefix/lib" | tr '\n' ' ')"
+# The service starts the program where the package puts it.
+grep -qx "ExecStart=/usr/$private/TQuarnConnector --headless" "$prefix/lib/systemd/system/tquarn-connector.service" ||
+    fail "the service does not start /usr/$private/TQuarnConnector: $(grep ExecStart= "$prefix/lib/systemd/system/tquarn-connector.service")"
 unversioned=$(cd "$scratch/root" && find . -name '*.so')
 [ -z "$unversioned" ] || fail "unversioned library links: $unversioned"
 for size in 16 24 32 48 64 128 256; do
@@ -186,7 +191,7 @@ for entry in share/applications/tquarn-connector.desktop share/tquarn-connector/
 done
 ok "files: only the launcher in usr/bin, program and both libraries in usr/$private, no unversioned link," \
     "copyright, changelog, troubleshooting, manual page, desktop entries (StartupWMClass, TryExec), seven icon" \
-    "sizes, maintainer scripts only for ldconfig"
+    "sizes, the system service (not enabled) and its user, maintainer scripts only for ldconfig"
 
 # The shipped library exports no test seam; the test build's shows the check
 # would see one.

@@ -19,6 +19,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools qt5keychain-dev libqt5keychain1
     libsecret-1-0 gnome-keyring dbus dbus-x11
     libcpp-httplib-dev openssl
+    libsystemd-dev systemd
     clang libclang-rt-14-dev
     xvfb xauth imagemagick xdotool desktop-file-utils lintian
     fonts-liberation2 fonts-crosextra-carlito curl
