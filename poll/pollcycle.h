@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Carried by positionDelivered, also across threads and in queued connections.
@@ -216,6 +217,8 @@ private:
     };
     std::unique_ptr<BackgroundHandOver> m_handOver;
     bool m_copyAfterHandOver = false; // a first attempt asked for while one ran
+    // What tqc.ini was saved with while a hand-over ran: the journal learns it once the spool is this thread's again.
+    std::optional<CdrPosition> m_savedDuringHandOver;
     // The hand-over thread has ended: its outcome is handled, then whatever waited for it.
     void settleHandOver();
     // Blocks until the hand-over under way has ended and settles it (only where the program ends).

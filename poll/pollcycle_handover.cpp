@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <utility>
+
 void PollCycle::openSpool()
 {
     // The journal lives beside tqc.ini, out of reach of whatever empties the temporary folder.
@@ -134,9 +136,12 @@ void PollCycle::settleHandOver()
     if (!m_handOver)
         return;
     const std::unique_ptr<BackgroundHandOver> job = std::move(m_handOver);
-    // Its work is done (finished was told): what is left of the thread ends at once.
+    // Its work is done (finished was told), or it is being stopped at its next piece at the program's end.
     job->thread->wait();
     delete job->thread;
+    // Saves of tqc.ini made meanwhile reach the journal first, in their order, before this hand-over's own.
+    if (m_savedDuringHandOver)
+        m_spool->setSavedPosition(*std::exchange(m_savedDuringHandOver, std::nullopt));
     finishHandOver(job->outcome, job->retry, job->failure);
     for (const std::function<void()> &then : job->then)
         then();
@@ -283,7 +288,12 @@ bool PollCycle::noteSavedPosition()
     // After a successful save the record is what tqc.ini holds; after a failed one tqc.ini holds what it held.
     if (!m_store.lastSaveOk())
         return false;
-    spool().setSavedPosition(settingsPosition());
+    // A save can come while the hand-over thread owns the spool (Apply in the dialog, the retry of a failed save):
+    // the position tqc.ini now holds is kept for the journal until that hand-over has ended.
+    if (m_handOver)
+        m_savedDuringHandOver = settingsPosition();
+    else
+        spool().setSavedPosition(settingsPosition());
     return true;
 }
 
