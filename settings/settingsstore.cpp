@@ -26,8 +26,9 @@ QString storeProblem(const SecretStore &store)
 
 } // namespace
 
-SettingsStore::SettingsStore(QObject *parent)
+SettingsStore::SettingsStore(QObject *parent, bool credentialStore)
     : QObject(parent)
+    , m_credentialStore(credentialStore)
 {
     m_pwdEntry.key = SettingsIni::pwdKey();
     m_pwdEntry.field = &SettingsData::pwd;
@@ -40,6 +41,21 @@ SettingsStore::SettingsStore(QObject *parent)
     m_iniRetry.setInterval(60000);
     connect(&m_iniRetry, &QTimer::timeout, this, [this] { iniWritten(writeIni()); });
     load();
+}
+
+SettingsStore::SettingsStore(const SettingsData &record, QObject *parent)
+    : QObject(parent)
+    , m_detached(true)
+{
+    setRecord(record, false);
+}
+
+void SettingsStore::setRecord(const SettingsData &record, bool positionRequired)
+{
+    m_data = record;
+    m_fileRead = true; // the form shows the record, as it would the one of a tqc.ini
+    m_positionRequired = positionRequired;
+    m_progressEdits = ProgressEdits();
 }
 
 SettingsStore::~SettingsStore() = default;
@@ -70,8 +86,10 @@ void SettingsStore::load()
     ini.beginGroup(SettingsIni::group());
     SettingsIni::read(ini, m_data);
     bool storeDown = false;
-    loadSecret(m_pwdEntry, m_data.pwd, ini.value(m_pwdEntry.key).toString(), storeDown);
-    loadSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, ini.value(m_pwdPrivacyEntry.key).toString(), storeDown);
+    if (m_credentialStore) {
+        loadSecret(m_pwdEntry, m_data.pwd, ini.value(m_pwdEntry.key).toString(), storeDown);
+        loadSecret(m_pwdPrivacyEntry, m_data.pwdPrivacy, ini.value(m_pwdPrivacyEntry.key).toString(), storeDown);
+    }
     ini.endGroup();
     if (storeDown)
         m_storeProblem = storeProblem(m_secrets);
@@ -79,7 +97,7 @@ void SettingsStore::load()
 
 bool SettingsStore::reloadSecrets()
 {
-    if (m_storeProblem.isEmpty())
+    if (m_detached || m_storeProblem.isEmpty())
         return true;
     QSettings ini(iniFileName(), QSettings::IniFormat);
     ini.beginGroup(SettingsIni::group());
@@ -184,12 +202,16 @@ bool SettingsStore::confirmed(const SecretEntry &entry, const QString &value)
 
 void SettingsStore::store(bool retrySecrets)
 {
+    if (m_detached)
+        return; // a record held for a dialog only: the engine that owns it writes its files
     iniWritten(writeIni());
     writeSecrets(retrySecrets);
 }
 
 void SettingsStore::writeSecrets(bool retry)
 {
+    if (!m_credentialStore)
+        return; // a secret applied here counts for the run only
     writeSecret(m_pwdEntry, retry);
     writeSecret(m_pwdPrivacyEntry, retry);
 }

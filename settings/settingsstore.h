@@ -21,8 +21,15 @@ public:
     // Loads tqc.ini from the working folder, and the secrets from the credential store when tqc.ini is there (each
     // read waits a few seconds at most, in a nested event loop: meant for start-up). Reports nothing; every failure
     // falls back to the defaults.
-    explicit SettingsStore(QObject *parent = nullptr);
+    // `credentialStore` false: the secrets are neither read from nor written to the credential store (the system
+    // service has none: its password comes from the service manager's credential, for the run only).
+    explicit SettingsStore(QObject *parent = nullptr, bool credentialStore = true);
+    // A record held in memory only, for the dialog of a window that views an engine running elsewhere: nothing is
+    // loaded, and nothing ever written (no tqc.ini, no credential store); the engine owns its files.
+    explicit SettingsStore(const SettingsData &record, QObject *parent = nullptr);
     ~SettingsStore() override;
+    // A detached store's record, replaced whole (the engine's, fetched again before the dialog opens).
+    void setRecord(const SettingsData &record, bool positionRequired);
 
     std::uint32_t apiVersion() const { return m_data.Tvers; }
     bool exclLocal() const { return m_data.exclLocal; }
@@ -163,6 +170,8 @@ private:
     static bool confirmed(const SecretEntry &entry, const QString &value);
 
     SettingsData m_data;
+    bool m_detached = false;
+    bool m_credentialStore = true;
     SecretStore m_secrets;
     SecretEntry m_pwdEntry;
     SecretEntry m_pwdPrivacyEntry;

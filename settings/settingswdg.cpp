@@ -1,6 +1,7 @@
 #include "settings/settingswdg.h"
 
 #include "settings/loginstart.h"
+#include "settings/settingscheck.h"
 #include "settings/settingsini.h"
 #include "ui_settingsdlg.h"
 
@@ -138,6 +139,13 @@ void SettingsWdg::changeSettings()
     if (!validateForm())
         return;
     const ProgressEdits edits = formEdits();
+    if (m_remoteApply) {
+        // The engine applies the record (or says why not); the dialog stays open on a refusal.
+        if (!showProblems(m_remoteApply(editedRecord(edits), edits, m_shown.position)))
+            return;
+        accept();
+        return;
+    }
     m_store->apply(editedRecord(edits), edits);
     // The start at login is the user's entry, not a setting of tqc.ini: written or removed only when it changes.
     if (m_ui->chkAutostart->isChecked() != LoginStart::isOn()) {
@@ -150,95 +158,61 @@ void SettingsWdg::changeSettings()
     accept();
 }
 
-namespace {
-
-// A host name (letters, digits, "-" and "_" in dot-separated labels) or an IP address, and nothing else: the
-// request puts it between "http://" and the path, so a scheme, a port, a path or a space would break the URL.
-bool isHostOnly(const QString &address)
-{
-    if (address.isEmpty())
-        return false;
-    const QHostAddress ip(address);
-    if (!ip.isNull())
-        return ip.scopeId().isEmpty();
-    const QStringList labels = address.split(QLatin1Char('.'));
-    for (const QString &label : labels) {
-        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) ||
-            label.endsWith(QLatin1Char('-')))
-            return false;
-        for (const QChar c : label) {
-            if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_'))
-                return false;
-        }
-    }
-    return true;
-}
-
-// Whether the delivery folder takes a new file: a probe file is created in it and removed again. Empty when it
-// does, else why not.
-QString folderWriteProblem(const QString &folder)
-{
-    const QFileInfo info(folder);
-    // A folder that is not there yet (a share not mounted now, a folder the reader makes) is taken: the calls wait
-    // for it and go out once it exists. Something else under that name can never take the file.
-    if (!info.exists())
-        return QString();
-    if (!info.isDir())
-        return QCoreApplication::translate("SettingsWdg", "\"%1\" non è una cartella")
-            .arg(QDir::toNativeSeparators(folder));
-    QFile probe(QDir(folder).filePath(QStringLiteral(".tqc-write-probe-%1").arg(QCoreApplication::applicationPid())));
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return QCoreApplication::translate("SettingsWdg", "Nella cartella \"%1\" non si può scrivere: %2")
-            .arg(QDir::toNativeSeparators(folder), probe.errorString());
-    probe.close();
-    probe.remove();
-    return QString();
-}
-
-} // namespace
-
 bool SettingsWdg::validateForm()
 {
+    using namespace SettingsCheck;
     const Ui_SettingsDlg &ui = *m_ui;
-    const QString missing = tr("Informazione mancante");
-    const QString wrong = tr("Informazione non corretta");
-    // Every problem is told at once, in the order of the checks: the first one's title and text, the rest below.
-    QVector<QPair<QString, QString>> problems;
+    QVector<Problem> problems;
     if (ui.txtPath->text().isEmpty()) {
-        problems.append({missing, tr("Il campo \"Path di salvataggio log\" è obbligatorio")});
-    } else {
-        const QString folderProblem = folderWriteProblem(ui.txtPath->text());
-        if (!folderProblem.isEmpty())
-            problems.append({wrong, folderProblem});
+        problems.append(folderMissing());
+    } else if (!m_remoteApply) {
+        // A view's engine checks the folder itself: it is the one that writes there, with rights of its own.
+        const QString why = folderWriteProblem(ui.txtPath->text());
+        if (!why.isEmpty())
+            problems.append(folderRefused(why));
     }
     if (ui.txtUsername->text().isEmpty())
-        problems.append({missing, tr("Il campo \"Username\" è obbligatorio")});
-    if (ui.txtPwd->text().isEmpty())
-        problems.append({missing, tr("Il campo \"Password\" è obbligatorio")});
+        problems.append(usernameMissing());
+    if (ui.txtPwd->text().isEmpty() && !(m_remoteApply && m_remotePasswordKnown))
+        problems.append(passwordMissing());
     if (ui.txtTAddress->text().isEmpty())
-        problems.append({missing, tr("L'indirizzo IP del TrelviaPBX non è valido")});
+        problems.append(addressMissing());
     else if (!isHostOnly(ui.txtTAddress->text()))
-        problems.append({wrong, tr("L'indirizzo del TrelviaPBX deve essere solo un nome host o un indirizzo IP: "
-                                   "senza \"http://\", porta, percorso o spazi")});
+        problems.append(addressNotHostOnly());
     if (ui.chkReorderFrom->isChecked() && ui.txtReorderFrom->text().length() != 14)
-        problems.append({wrong, tr("Il campo \"Riordina CallId da\" deve essere un CallId valido")});
+        problems.append(
+            {tr("Informazione non corretta"), tr("Il campo \"Riordina CallId da\" deve essere un CallId valido")});
     if (ui.chkExclLocal->isChecked() && ui.chkExclIncoming->isChecked() && ui.chkExclOutcoming->isChecked())
-        problems.append({wrong, tr("Non possono essere escluse tutte le tipologie di chiamata!")});
+        problems.append(allCallTypesExcluded());
     if (m_store->positionEntryRequired() && !formEdits().any())
-        problems.append({tr("Posizione sconosciuta"),
-                         tr("tqc.ini era vuoto o illeggibile e nessun altro file conosce l'ultima chiamata consegnata: "
-                            "indicare l'ultimo CallId importato o la data da cui riprendere, altrimenti le chiamate "
-                            "già consegnate lo sarebbero di nuovo.")});
+        problems.append(positionUnknown());
+    return showProblems(problems);
+}
+
+bool SettingsWdg::showProblems(const QVector<SettingsCheck::Problem> &problems)
+{
+    // Every problem is told at once, in the order of the checks: the first one's title and text, the rest below.
     if (problems.isEmpty())
         return true;
-    QMessageBox box(QMessageBox::Warning, problems.constFirst().first, problems.constFirst().second, QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Warning, problems.constFirst().title, problems.constFirst().text, QMessageBox::Ok,
                     this);
     QStringList rest;
     for (int i = 1; i < problems.size(); ++i)
-        rest.append(problems.at(i).second);
+        rest.append(problems.at(i).text);
     box.setInformativeText(rest.join(QLatin1Char('\n')));
     box.exec();
     return false;
+}
+
+void SettingsWdg::setRemoteApply(RemoteApply apply, bool passwordKnown)
+{
+    m_remoteApply = std::move(apply);
+    m_remotePasswordKnown = passwordKnown;
+    const QString kept = m_remoteApply && passwordKnown ? tr("(invariata)") : QString();
+    m_ui->txtPwd->setPlaceholderText(kept);
+    m_ui->txtPwdPrivacy->setPlaceholderText(m_remoteApply ? tr("(invariata)") : QString());
+    // The start at login starts a connector of the user's own, not a view of this one.
+    m_ui->chkAutostart->setVisible(!m_remoteApply);
 }
 
 SettingsData SettingsWdg::editedRecord(ProgressEdits edits)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/settingscheck.h"
 #include "settings/settingsdata.h"
 #include "settings/settingsstore.h"
 
@@ -80,6 +81,16 @@ public:
     // Copies the store's whole record into the form.
     void refreshForm();
 
+    // The dialog of a window that views an engine running elsewhere (a connector without a window, the system
+    // service): Apply hands the checked record to `apply` instead of the store; `apply` returns the engine's problems
+    // (none: taken, the dialog closes; otherwise they are shown and the dialog stays open). The engine checks the
+    // delivery folder with its own rights. A secret field left empty keeps the engine's secret (`passwordKnown`: the
+    // engine has a password, so an empty field is no problem). The start at login is hidden: it would start a
+    // connector of the user's own. An empty `apply` makes the dialog the store's again.
+    using RemoteApply = std::function<QVector<SettingsCheck::Problem>(const SettingsData &edited, ProgressEdits edits,
+                                                                      const CdrPosition &shown)>;
+    void setRemoteApply(RemoteApply apply, bool passwordKnown);
+
 private slots:
     void changeSettings();
     void onCancelRequested();
@@ -103,6 +114,10 @@ private:
     };
 
     bool validateForm();
+    // Shows every problem in one message box; true when there is none.
+    bool showProblems(const QVector<SettingsCheck::Problem> &problems);
+    RemoteApply m_remoteApply;
+    bool m_remotePasswordKnown = false;
     // Which poll-position fields of the form differ from what refreshForm() put there.
     ProgressEdits formEdits() const;
     // The record with the form's values: the store's record as it is now, the form's fields over it.
