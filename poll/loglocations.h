@@ -36,4 +36,6 @@ inline constexpr char BringToFront[] = "void MainWindow::bringToFront()";
 inline constexpr char EntryPoint[] = "int main(int, char**)";
 // What a run without a window logs in place of the window's status line and notifications.
 inline constexpr char Headless[] = "int runHeadless(int, char**)";
+// The control socket: who asked, what was refused or dropped, settings applied from a view.
+inline constexpr char ControlServer[] = "void ControlServer::serve(QLocalSocket*)";
 } // namespace LogLocation

@@ -18,6 +18,7 @@ PollCycle::PollCycle(SettingsStore &store, QObject *parent)
     , m_store(store)
 {
     qRegisterMetaType<CdrPosition>();
+    m_running.start();
     m_authUtils = std::make_unique<Sigilbox>();
     m_refreshTimer = new QTimer(this);
     watchSettingsStore();
@@ -80,7 +81,7 @@ void PollCycle::setCommandLine(const QString &address, const QString &username, 
     if (!username.isEmpty())
         m_username = username;
     if (!password.isEmpty())
-        m_password = password;
+        m_password = m_commandLinePassword = password;
     if (interval != 0)
         m_updateInterval = interval;
     emit countersChanged();
@@ -173,7 +174,9 @@ void PollCycle::takeSettings()
 {
     m_address = m_store.address();
     m_username = m_store.username();
-    m_password = m_store.password();
+    // A password that came from the command line or the service's credential is never in the store: settings
+    // applied without a new password keep it.
+    m_password = m_store.password().isEmpty() ? m_commandLinePassword : m_store.password();
     // A privacy password changed in the dialog must reach the next request, not only the next start.
     m_privacyPassword = m_store.privacyPassword();
     m_updateInterval = m_store.updateInterval();
@@ -219,6 +222,7 @@ void PollCycle::configurationClosed(bool accepted, const CdrPosition &shown)
         ++m_positionEpoch;
         noteSavedPosition();
         spool().restartFrom(currentPosition());
+        m_undeliveredLines = 0; // set aside, asked for again from the edited position
     }
     emit countersChanged();
 

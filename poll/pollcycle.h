@@ -3,10 +3,12 @@
 #include "cdr/cdranswer.h"
 #include "cdr/cdrrequestbuilder.h"
 #include "cdr/cdrspool.h"
+#include "poll/enginefigures.h"
 #include "settings/settingsstore.h"
 
 #include <QDate>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -55,6 +57,8 @@ public:
     // the configuration is complete.
     QStringList missingConfiguration() const;
     bool readyToPoll() const;
+    // A password is in force (from the settings, the command line or a service credential).
+    bool hasPassword() const { return !m_password.isEmpty(); }
     // Everything for a poll is there but the password, and the credential store did not answer at load: at login it
     // may not be unlocked yet, so an unattended start asks it again for a while (waitForSecretStore()).
     bool waitsForSecretStore() const;
@@ -113,6 +117,11 @@ public:
     bool callsWaiting() const { return m_waitingSince.isValid(); }
     int failedPolls() const { return m_failedPolls; }
     SettingsStore &store() const { return m_store; }
+    // Everything the window, a view of this engine and the status query show, as it is now. `window`: whether the
+    // engine runs under a window of its own.
+    EngineFigures figures(bool window) const;
+    // The cycle runs: a poll is under way, or the next poll or a hand-over attempt is due.
+    bool polling() const;
 
 signals:
     void logEntry(const QString &message, const QString &location, int priority);
@@ -346,6 +355,19 @@ private:
     QString settingsSaveFailureText() const;
     bool m_settingsSaveFailing = false;
     void notify(const QString &message, bool critical);
+    void setToolTip(const QString &text);
+    // What the user was told last, for a view that connects later.
+    QString m_statusText;
+    QString m_statusReason;
+    QString m_toolTip;
+
+    // --- what monitoring reads ---
+    QElapsedTimer m_running;        // since the engine was made
+    QElapsedTimer m_sinceLastPoll;  // since the last poll ended; invalid: none has
+    QString m_lastPollError;        // why the last poll failed; empty after a success
+    quint64 m_undeliveredLines = 0; // committed to quarnCdr.tmp in this run, not yet in quarnCdr.txt
+    quint64 m_deliveredLines = 0;   // put into quarnCdr.txt in this run
+    QString m_commandLinePassword;  // the password of the command line (or of the service's credential)
 
     // --- start ---
     int m_secretStoreWaitMs = 120000; // an unattended start waits this long for the credential store

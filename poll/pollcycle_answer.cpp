@@ -49,10 +49,12 @@ void PollCycle::showFileFailure(const CdrFileError &failure)
 
 void PollCycle::showFailedPoll(const QString &errorText, int errorCode, bool fileError, const QString &advice)
 {
+    m_sinceLastPoll.start();
+    m_lastPollError = errorText;
     const QString now = statusStamp(currentDateTime());
     // The status line and the tooltip say what they always said (monitoring and people read them as they are);
     // the explanation goes on the line below the status.
-    emit toolTipChanged(tr("Ultimo agg. (%1) NON riuscito").arg(now));
+    setToolTip(tr("Ultimo agg. (%1) NON riuscito").arg(now));
     setStatus(tr("Ultimo agg. (%1) NON riuscito:\n%2 (errore %3)").arg(now, errorText, QString::number(errorCode)),
               advice);
     notePollFailed(errorText);
@@ -338,6 +340,8 @@ void PollCycle::handleRestApiResponse(QNetworkReply *reply)
 
     const CdrPollState &state = answer->state();
     const bool wroteLines = state.importedLines != m_poll.importedLines;
+    // Committed to quarnCdr.tmp: they count as delivered once a hand-over has put them into quarnCdr.txt.
+    m_undeliveredLines += state.importedLines - m_poll.importedLines;
     m_poll = state;
     // The panel follows written lines only; once per answer is enough.
     if (wroteLines)

@@ -57,6 +57,7 @@ bool PollCycle::takeBackLostCalls()
         return false;
     // tqc.ini holds the position of the delivered calls only: the lost ones come again from there.
     spool().forgetWaiting();
+    m_undeliveredLines = 0; // asked for again: they count when they come
     setPosition(settingsPosition());
     ++m_positionEpoch;
     m_poll.pendingLines = 0;
@@ -220,9 +221,10 @@ void PollCycle::finishHandOver(const CdrSpool::Outcome &outcome, bool retry, con
         return;
     }
 
-    // Delivered, or nothing left to deliver: the retry chain ends here.
+    // Delivered, or nothing left to deliver: the retry chain ends here. Every committed call is in quarnCdr.txt.
     if (m_copyRetryTimer)
         m_copyRetryTimer->stop();
+    m_deliveredLines += std::exchange(m_undeliveredLines, 0);
     noteDelivered(retry);
     emit delivered(retry);
     if (outcome.removed)

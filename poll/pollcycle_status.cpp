@@ -74,6 +74,8 @@ QString PollCycle::pollFailureAdvice(const QNetworkReply &reply) const
 
 void PollCycle::showAnswerDone(quint64 lines)
 {
+    m_sinceLastPoll.start();
+    m_lastPollError.clear();
     notePollSucceeded();
     const QString now = statusStamp(currentDateTime());
     // A failed save of tqc.ini stays in view until a save succeeds.
@@ -82,13 +84,13 @@ void PollCycle::showAnswerDone(quint64 lines)
         // The exchange answered, but the calls are not in quarnCdr.txt yet: that is not a success. The first line
         // says so on its own.
         const QString advice = deliveryAdvice();
-        emit toolTipChanged(tr("Ultimo agg. (%1) consegna NON riuscita").arg(now) + QLatin1Char('\n') + advice);
+        setToolTip(tr("Ultimo agg. (%1) consegna NON riuscita").arg(now) + QLatin1Char('\n') + advice);
         setStatus(tr("Ultimo agg. (%1) consegna NON riuscita\n%2 linee importate, in attesa di consegna: %3")
                       .arg(now, QString::number(lines), m_deliveryError),
                   saveNote.isEmpty() ? advice : advice + QLatin1Char('\n') + saveNote);
         return;
     }
-    emit toolTipChanged(tr("Ultimo agg. (%1) riuscito").arg(now));
+    setToolTip(tr("Ultimo agg. (%1) riuscito").arg(now));
     setStatus(tr("Ultimo agg. (%1) riuscito: %2 linee importate").arg(now, QString::number(lines)), saveNote);
 }
 
@@ -161,7 +163,7 @@ void PollCycle::noteDelivered(bool byRetry)
     // A retry that delivered comes between answers: the status line still says the calls wait.
     if (byRetry) {
         const QString now = statusStamp(currentDateTime());
-        emit toolTipChanged(tr("Consegna (%1) riuscita").arg(now));
+        setToolTip(tr("Consegna (%1) riuscita").arg(now));
         setStatus(tr("Consegna (%1) riuscita: le linee in attesa sono state consegnate").arg(now));
     }
     if (!m_waitAlerted)
@@ -204,7 +206,50 @@ void PollCycle::noteSettingsSaved(bool ok)
 
 void PollCycle::setStatus(const QString &text, const QString &reason)
 {
+    m_statusText = text;
+    m_statusReason = reason;
     emit statusChanged(text, reason);
+}
+
+void PollCycle::setToolTip(const QString &text)
+{
+    m_toolTip = text;
+    emit toolTipChanged(text);
+}
+
+bool PollCycle::polling() const
+{
+    return m_refreshTimer->isActive() || pollUnderWay() || (m_copyRetryTimer && m_copyRetryTimer->isActive());
+}
+
+EngineFigures PollCycle::figures(bool window) const
+{
+    EngineFigures f;
+    f.address = m_address;
+    f.intervalSecs = m_updateInterval;
+    f.importedLines = m_poll.importedLines;
+    f.lastCallId = m_poll.lastCallId;
+    f.reorderCallId = m_poll.reorderCallId;
+    f.txtDir = m_txtDir;
+    f.status = m_statusText;
+    f.reason = m_statusReason;
+    f.toolTip = m_toolTip;
+    f.polling = polling();
+    f.callsWaiting = callsWaiting();
+    f.waitingSecs = f.callsWaiting ? qMax<qint64>(0, m_waitingSince.secsTo(currentDateTime())) : 0;
+    f.deliveryError = m_deliveryError;
+    f.failedPolls = m_failedPolls;
+    f.lastPollError = m_failedPolls > 0 ? m_lastPollError : QString();
+    f.lastPollAgeSecs = m_sinceLastPoll.isValid() ? m_sinceLastPoll.elapsed() / 1000 : -1;
+    f.runningSecs = m_running.elapsed() / 1000;
+    f.undeliveredCalls = m_undeliveredLines;
+    f.deliveredCalls = m_deliveredLines;
+    f.alertFailedPolls = m_alertFailedPolls;
+    f.alertWaitSecs = m_alertWaitSecs;
+    f.window = window;
+    f.folder = QDir::currentPath();
+    f.version = QStringLiteral(TQC_VERSION);
+    return f;
 }
 
 void PollCycle::notify(const QString &message, bool critical)

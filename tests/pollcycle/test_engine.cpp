@@ -30,6 +30,7 @@ private slots:
     void failedPollTellsWhoseCode_data();
     void failedPollTellsWhoseCode();
     void answerWaitsForHandOverWithoutBlocking();
+    void figuresFollowDelivery();
 
 private:
     QString m_root;
@@ -246,6 +247,55 @@ void TestEngine::answerWaitsForHandOverWithoutBlocking()
     QCOMPARE(testsupport::readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
     QSettings ini(QStringLiteral("tqc.ini"), QSettings::IniFormat);
     QCOMPARE(ini.value(QStringLiteral("TQC/lastCallId")).toString(), QStringLiteral("1004"));
+}
+
+// What monitoring and a view of the engine read: calls fetched but not yet in quarnCdr.txt count as waiting while
+// the hand-over fails, and as delivered once a retry put them there, each once; a later poll adds its own.
+void TestEngine::figuresFollowDelivery()
+{
+    const auto simulator = simulatorCase(QStringLiteral("figures"), QStringLiteral("127.0.0.95"), 6);
+    SimulatorProcess &sim = *simulator;
+    QVERIFY(sim.start());
+    // The delivery folder cannot be made: its parent is a file.
+    writeSettings(sim.address(),
+                  {{QStringLiteral("quarnTxtPath"), QDir::current().absoluteFilePath(QStringLiteral("tqc.ini/out"))}});
+    Engine run;
+    PollCycleProbe probe(&run.engine);
+    probe.copyRetryDelayMs() = 200;
+    QSignalSpy done(&run.engine, &PollCycle::answerDone);
+    QSignalSpy delivered(&run.engine, &PollCycle::delivered);
+    EngineFigures f = run.engine.figures(false);
+    QCOMPARE(f.lastPollAgeSecs, qint64(-1));
+    QVERIFY(!f.polling);
+    run.engine.start();
+    QVERIFY(done.wait(20000));
+
+    f = run.engine.figures(false);
+    QVERIFY(f.callsWaiting);
+    QVERIFY(f.polling); // the retry is due
+    QCOMPARE(f.undeliveredCalls, quint64(6));
+    QCOMPARE(f.deliveredCalls, quint64(0));
+    QCOMPARE(f.importedLines, quint64(6));
+    QCOMPARE(f.lastPollAgeSecs, qint64(0));
+    QVERIFY2(f.status.contains(QLatin1String("consegna NON riuscita")), qPrintable(f.status));
+    QVERIFY(!f.deliveryError.isEmpty());
+
+    // The folder is fixed: the next retry delivers what waited, once.
+    probe.txtDir() = QDir::current().absoluteFilePath(QStringLiteral("out"));
+    QVERIFY(delivered.wait(10000));
+    f = run.engine.figures(false);
+    QVERIFY(!f.callsWaiting);
+    QCOMPARE(f.undeliveredCalls, quint64(0));
+    QCOMPARE(f.deliveredCalls, quint64(6));
+
+    QVERIFY(sim.generateCalls(3));
+    run.engine.pollNow();
+    QVERIFY(done.wait(20000));
+    f = run.engine.figures(false);
+    QCOMPARE(f.deliveredCalls, quint64(9));
+    QCOMPARE(f.undeliveredCalls, quint64(0));
+    QCOMPARE(f.failedPolls, 0);
+    QCOMPARE(testsupport::readFile(QStringLiteral("out/quarnCdr.txt")), sim.calls());
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
