@@ -36,6 +36,7 @@ int fuzzCdrAnswer(const uint8_t *data, size_t size);
 int fuzzCmdLine(const uint8_t *data, size_t size);
 int fuzzSettingsIni(const uint8_t *data, size_t size);
 int fuzzSaltJson(const uint8_t *data, size_t size);
+int fuzzControlMessage(const uint8_t *data, size_t size);
 
 #ifdef TQC_FUZZ_ENGINE
 #define TQC_FUZZ_ENTRY(harness)                                                                                        \

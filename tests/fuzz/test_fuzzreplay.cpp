@@ -26,7 +26,7 @@ using Harness = int (*)(const uint8_t *, size_t);
 const QList<QPair<QString, Harness>> harnesses = {
     {QStringLiteral("cdrline"), &fuzzCdrLine},   {QStringLiteral("cdranswer"), &fuzzCdrAnswer},
     {QStringLiteral("cmdline"), &fuzzCmdLine},   {QStringLiteral("settingsini"), &fuzzSettingsIni},
-    {QStringLiteral("saltjson"), &fuzzSaltJson},
+    {QStringLiteral("saltjson"), &fuzzSaltJson}, {QStringLiteral("controlmessage"), &fuzzControlMessage},
 };
 
 } // namespace
