@@ -138,6 +138,45 @@ void addConnectorOptions(CmdLineParser &parser)
     parser.addOption(QStringLiteral("s"), QStringLiteral("autostart"), false, true);
     // No short name: "-h" would read as a help request, which only "--help" alone is.
     parser.addOption(QString(), QStringLiteral("headless"), false, true);
+    // The system service's engine and what reaches it from outside; long names only, like --headless.
+    parser.addOption(QString(), QStringLiteral("service"), false, true);
+    parser.addOption(QString(), QStringLiteral("status"), false, true);
+    parser.addOption(QString(), QStringLiteral("json"), false, true);
+    parser.addOption(QString(), QStringLiteral("install-service"), false, true);
+    parser.addOption(QString(), QStringLiteral("uninstall-service"), false, true);
+    parser.addOption(QString(), QStringLiteral("service-password"), false, true);
+}
+
+RunMode connectorRunMode(const CmdLineParser &parser)
+{
+    const auto set = [&parser](const char *name) {
+        return parser.isSet(QString::fromLatin1(name));
+    };
+    const bool connection = set("a") || set("u") || set("p") || set("i") || set("s");
+    const int administration =
+        int(set("install-service")) + int(set("uninstall-service")) + int(set("service-password"));
+    if (administration > 0) {
+        // One administrative step at a time, and nothing else with it.
+        if (administration > 1 || connection || set("headless") || set("service") || set("status") || set("json"))
+            return RunMode::Rejected;
+        return set("install-service")     ? RunMode::InstallService
+               : set("uninstall-service") ? RunMode::UninstallService
+                                          : RunMode::ServicePassword;
+    }
+    if (set("status")) {
+        // A question to the running engine: nothing of a start goes with it.
+        if (connection || set("headless"))
+            return RunMode::Rejected;
+        return RunMode::Status;
+    }
+    if (set("json"))
+        return RunMode::Rejected; // only --status prints JSON
+    if (set("headless"))
+        return RunMode::Headless;
+    // The window of the service's engine only shows it and edits its settings: the engine has its own.
+    if (set("service"))
+        return connection ? RunMode::Rejected : RunMode::ServiceView;
+    return RunMode::Window;
 }
 
 quint64 intervalFromText(const QString &text)
@@ -164,7 +203,8 @@ QString connectorHelpText()
 {
     return QCoreApplication::translate(
         "main",
-        "Uso: tquarn-connector [-a indirizzo] [-u utente] [-p password] [-i secondi] [-s] [--headless]\n"
+        "Uso: tquarn-connector [-a indirizzo] [-u utente] [-p password] [-i secondi] [-s] [--headless] [--service]\n"
+        "     tquarn-connector --status [--json] [--service]\n"
         "Consegna i record delle chiamate del centralino a quarnCdr.txt nella cartella di consegna.\n"
         "\n"
         "Opzioni (con uno o due trattini, nome breve o lungo):\n"
@@ -176,6 +216,15 @@ QString connectorHelpText()
         "  --headless                senza finestra né display (server, servizio): come -s, con le impostazioni\n"
         "                            di tqc.ini, del portachiavi e della riga di comando; il registro va anche\n"
         "                            sullo standard error\n"
+        "  --service                 la cartella del servizio di sistema: con --headless è il servizio stesso,\n"
+        "                            da solo apre la finestra come vista del servizio in esecuzione\n"
+        "  --status                  stato del connettore in esecuzione (della cartella di lavoro, o del servizio\n"
+        "                            con --service), una riga come i plugin di monitoraggio\n"
+        "  --json                    con --status: lo stato come oggetto JSON\n"
+        "  --install-service         (Windows, da amministratore) registra il servizio di sistema\n"
+        "  --uninstall-service       (Windows, da amministratore) rimuove il servizio di sistema\n"
+        "  --service-password        (Windows, da amministratore) salva la password del servizio, letta dallo\n"
+        "                            standard input\n"
         "  --help                    mostra questo aiuto\n"
         "  --version                 mostra la versione\n"
         "\n"
@@ -184,7 +233,8 @@ QString connectorHelpText()
         "  1    avvio rifiutato: la cartella temporanea è di un altro connettore, o quello attivo non risponde\n"
         "  2    nessun desktop (display) disponibile\n"
         "  3    --headless: configurazione incompleta (sullo standard error ciò che manca)\n"
-        "  100  riga di comando non accettata (nulla viene stampato)\n");
+        "  100  riga di comando non accettata (nulla viene stampato)\n"
+        "  --status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (nessun connettore in esecuzione o nessuna risposta)\n");
 }
 
 QString connectorVersionText()

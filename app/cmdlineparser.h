@@ -75,8 +75,24 @@ private:
 
 // Registers the program's options, in this order: address/a, username/u,
 // password/p and interval/i (each with a value), the switch autostart/s and
-// the switch headless (a long name only); all optional.
+// the switches headless, service, status, json, install-service,
+// uninstall-service and service-password (long names only); all optional.
 void addConnectorOptions(CmdLineParser &parser);
+
+// What an accepted command line asks the program to be.
+enum class RunMode {
+    Window,           // the tray program with its own engine (the options of the five first)
+    Headless,         // --headless [--service]: the engine without a window; with --service, the system service's
+    ServiceView,      // --service: the window as a view of the system service's engine
+    Status,           // --status [--json] [--service]: one line (or JSON object) for monitoring, then the end
+    InstallService,   // --install-service (Windows): registers the system service
+    UninstallService, // --uninstall-service (Windows): removes it
+    ServicePassword,  // --service-password (Windows): the service's exchange password, read from standard input
+    Rejected,         // options that do not go together: ends like a rejected command line (100)
+};
+// The mode of a parse that succeeded: --status takes only --json and --service; --json goes only with --status;
+// each administrative option stands alone; --service without --headless or --status takes no connection option.
+RunMode connectorRunMode(const CmdLineParser &parser);
 
 // The interval option's text as seconds: an unsigned decimal number that fits
 // 64 bits (surrounding spaces and a "+" allowed, as the framework converts

@@ -66,6 +66,8 @@ private slots:
     void copiesOwnTheirOptions();
     void interval_data();
     void interval();
+    void runMode_data();
+    void runMode();
 };
 
 void TestCmdLineParser::parse_data()
@@ -258,6 +260,43 @@ void TestCmdLineParser::interval()
     QFETCH(QString, text);
     QFETCH(quint64, seconds);
     QCOMPARE(intervalFromText(text), seconds);
+}
+
+void TestCmdLineParser::runMode_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    const auto row = [](const char *name, const QStringList &args, RunMode mode) {
+        QTest::newRow(name) << args << int(mode);
+    };
+    row("nothing", {}, RunMode::Window);
+    row("unattended", {"-a", "pbx", "-s"}, RunMode::Window);
+    row("headless", {"--headless", "-i", "600"}, RunMode::Headless);
+    row("the service's engine", {"--headless", "--service"}, RunMode::Headless);
+    row("a view of the service", {"--service"}, RunMode::ServiceView);
+    row("a view takes no connection", {"--service", "-a", "pbx"}, RunMode::Rejected);
+    row("status", {"--status"}, RunMode::Status);
+    row("status of the service as JSON", {"--json", "--service", "--status"}, RunMode::Status);
+    row("status with a start's option", {"--status", "-s"}, RunMode::Rejected);
+    row("status headless", {"--status", "--headless"}, RunMode::Rejected);
+    row("JSON alone", {"--json"}, RunMode::Rejected);
+    row("JSON with a window", {"--json", "-s"}, RunMode::Rejected);
+    row("install", {"--install-service"}, RunMode::InstallService);
+    row("uninstall", {"--uninstall-service"}, RunMode::UninstallService);
+    row("password", {"--service-password"}, RunMode::ServicePassword);
+    row("two steps at once", {"--install-service", "--service-password"}, RunMode::Rejected);
+    row("a step with a password", {"--install-service", "-p", "x"}, RunMode::Rejected);
+    row("a step with the service", {"--uninstall-service", "--service"}, RunMode::Rejected);
+}
+
+void TestCmdLineParser::runMode()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    CmdLineParser parser = connectorParser();
+    Argv argv(args);
+    QVERIFY2(parser.parse(argv.argc(), argv.argv()), qPrintable(parser.errorText()));
+    QCOMPARE(int(connectorRunMode(parser)), mode);
 }
 
 QTEST_GUILESS_MAIN(TestCmdLineParser)
