@@ -1,8 +1,12 @@
 #pragma once
 
+#include "poll/enginefigures.h"
+#include "settings/settingscheck.h"
+
 #include <QMainWindow>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -13,13 +17,14 @@ class QIcon;
 class QLabel;
 class QMenu;
 class QNetworkReply;
+class RemoteEngine;
 class SettingsStore;
 class SettingsWdg;
 class Ui_MainWindow;
 
 // The window: the form with the counters and the status line, the tray icon and its menu, the settings dialog and
 // the close question. It is a view of the poll cycle (PollCycle), which it makes, shows and hands the user's
-// requests to.
+// requests to; or of an engine that runs elsewhere (RemoteEngine), which it follows the same way.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -27,7 +32,15 @@ class MainWindow : public QMainWindow
 public:
     MainWindow(const QString &address, const QString &username, const QString &password, bool autostart,
                quint64 interval, QWidget *parent = nullptr);
+    // The window as a view of an engine that runs without a window of its own (a connector started --headless for
+    // the same working folder, the system service): it shows what `remote` tells, its settings dialog edits the
+    // engine's settings and the engine applies them, and closing it leaves the engine running. `remote` outlives it.
+    explicit MainWindow(RemoteEngine *remote, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // Told of the engine right after the window has made it, before anything else happens (the entry point lets
+    // its control socket answer for it).
+    static void setEngineHandler(std::function<void(PollCycle &)> handler);
 
     void updateStatusPanel();
     bool canSendApi();
@@ -69,8 +82,10 @@ private:
     // The settings: tqc.ini and the credential store, and the dialog that edits them.
     std::unique_ptr<SettingsStore> m_store;
     SettingsWdg *m_settingsWdg = nullptr;
-    // The poll cycle; the window shows what it tells and hands it what the user asks for.
+    // The poll cycle; the window shows what it tells and hands it what the user asks for. A view has none: it
+    // follows m_remote instead.
     std::unique_ptr<PollCycle> m_engine;
+    RemoteEngine *m_remote = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QAction *m_quitAction = nullptr;
     QAction *m_settingsAction = nullptr;
@@ -112,6 +127,16 @@ private:
     void buildTrayMenu();
     // Shown, raised and activated, also from the tray.
     void showWindow();
-    // Shows what the engine tells.
-    void watchEngine();
+    // The form, the actions, the tray icon and its menu: what the window is, whichever engine it shows.
+    void setUpWindow();
+    // Shows what the engine (PollCycle or RemoteEngine) tells.
+    template <typename Engine> void watch(Engine *engine);
+    // What the window shows, from whichever engine it views.
+    EngineFigures figures() const;
+
+    // --- a view of an engine that runs elsewhere (mainwindow_remote.cpp) ---
+    void watchRemote();
+    void openRemoteConfiguration();
+    QVector<SettingsCheck::Problem> applyRemotely(const SettingsData &edited, const SettingsStore::ProgressEdits &edits,
+                                                  const CdrPosition &shown);
 };

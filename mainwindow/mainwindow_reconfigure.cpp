@@ -7,6 +7,8 @@
 
 void MainWindow::openConfigurationPanel()
 {
+    if (m_remote)
+        return openRemoteConfiguration();
     // One dialog at a time: a second exec() of the open dialog would return at once with -1.
     if (m_settingsWdg->isVisible())
         return;

@@ -1,4 +1,5 @@
 #include "mainwindow/mainwindow.h"
+#include "poll/controlclient.h"
 #include "poll/loglocations.h"
 #include "poll/pollcycle.h"
 #include "rekordo/rekordo.h"
@@ -133,13 +134,20 @@ void MainWindow::buildTrayMenu()
     m_showAction = new QAction(tr("&Mostra"), this);
     connect(m_showAction, &QAction::triggered, this, &MainWindow::showWindow);
     m_pollNowAction = new QAction(tr("&Aggiorna ora"), this);
-    connect(m_pollNowAction, &QAction::triggered, m_engine.get(), &PollCycle::pollNow);
+    connect(m_pollNowAction, &QAction::triggered, this, [this] {
+        if (m_engine)
+            m_engine->pollNow();
+        else
+            m_remote->pollNow();
+    });
     m_openFolderAction = new QAction(tr("Apri &cartella di consegna"), this);
     connect(m_openFolderAction, &QAction::triggered, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_engine->txtDir())); });
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(figures().txtDir)); });
     m_openLogAction = new QAction(tr("Apri &log"), this);
-    connect(m_openLogAction, &QAction::triggered, this, [] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("tqc_log.txt"))));
+    connect(m_openLogAction, &QAction::triggered, this, [this] {
+        // The log is beside the engine's tqc.ini: the working folder, or the one of the engine a view shows.
+        const QDir folder = m_engine ? QDir::current() : QDir(figures().folder);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder.absoluteFilePath(QStringLiteral("tqc_log.txt"))));
     });
     m_trayMenu = new QMenu(this);
     m_trayMenu->addAction(m_showAction);
@@ -152,16 +160,21 @@ void MainWindow::buildTrayMenu()
     m_trayMenu->addAction(m_quitAction);
     // Whether each entry can do anything is known only when the menu opens.
     connect(m_trayMenu, &QMenu::aboutToShow, this, [this] {
-        m_pollNowAction->setEnabled(m_engine->readyToPoll() && !m_engine->pollUnderWay());
-        m_openFolderAction->setEnabled(!m_engine->txtDir().isEmpty());
+        if (m_engine)
+            m_pollNowAction->setEnabled(m_engine->readyToPoll() && !m_engine->pollUnderWay());
+        else
+            m_pollNowAction->setEnabled(m_remote->connected());
+        m_openFolderAction->setEnabled(!figures().txtDir.isEmpty());
     });
 }
 
 void MainWindow::updateTrayState()
 {
-    const TrayState state = m_engine->callsWaiting()      ? TrayState::CallsWaiting
-                            : m_engine->failedPolls() > 0 ? TrayState::PollsFailing
-                                                          : TrayState::AllWell;
+    const EngineFigures shown = figures();
+    const TrayState state = m_remote && !m_remote->connected() ? TrayState::NotConnected
+                            : shown.callsWaiting               ? TrayState::CallsWaiting
+                            : shown.failedPolls > 0            ? TrayState::PollsFailing
+                                                               : TrayState::AllWell;
     if (state == m_trayState)
         return;
     m_trayState = state;
