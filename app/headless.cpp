@@ -11,16 +11,21 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QScopeGuard>
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
 #ifdef Q_OS_WIN
+#include "app/windowsservice.h"
+
 #include <windows.h>
 #endif
 
@@ -35,7 +40,12 @@ void writeStandardError(const QByteArray &line)
 
 void tellOnStandardError(const QString &text)
 {
+#ifdef Q_OS_WIN
+    // UTF-8 like the log's lines beside it (the ANSI code page is neither a pipe's reader's nor a console's).
+    writeStandard(STD_ERROR_HANDLE, text + QLatin1Char('\n'));
+#else
     writeStandardError(text.toLocal8Bit() + '\n');
+#endif
 }
 
 // The window shows some texts on two lines; a journal line is one line.
@@ -92,6 +102,22 @@ private:
     bool m_journal;
 };
 
+// The framework's own messages (and the few lines the program writes through it) go the same way as the log's, with
+// the level of their kind, so that a journal files them under it rather than as plain text.
+const ErrorLines *frameworkLines = nullptr;
+
+void frameworkMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    const int priority = type == QtDebugMsg     ? int(RKDO::LOG_DEBUG)
+                         : type == QtInfoMsg    ? int(RKDO::LOG_INFO)
+                         : type == QtWarningMsg ? int(RKDO::LOG_WARNING)
+                                                : int(RKDO::LOG_CRITICAL);
+    if (frameworkLines)
+        frameworkLines->write(priority, QStringLiteral("Qt"), text);
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
 #ifdef Q_OS_WIN
 // Signalled once the program has ended its run (the hand-over settled, the locks given up).
 HANDLE runEnded = nullptr;
@@ -116,14 +142,6 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     }
 }
 
-// The program is built for the desktop, without a console of its own: started from a console, it writes there.
-void useParentConsole()
-{
-    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-    if ((error == nullptr || error == INVALID_HANDLE_VALUE) && ::AttachConsole(ATTACH_PARENT_PROCESS))
-        std::freopen("CONOUT$", "w", stderr);
-}
-
 // Ends the run on the console's events from construction on; tells the waiting handler at destruction.
 class ConsoleEvents
 {
@@ -141,48 +159,57 @@ public:
 };
 #endif
 
-} // namespace
-
-int runHeadless(int argc, char **argv)
+// The run itself, on the main thread, with or without a service manager: the start's steps, the engine, the event
+// loop until a stop, the stop. `scm`: Windows' service control manager started the process (its standard error goes
+// nowhere, its stop comes as a control, not as a console event).
+int runEngine(const CmdLineParser &parser, bool scm)
 {
-#ifdef Q_OS_WIN
-    useParentConsole();
-#endif
-    QCoreApplication app(argc, argv);
-    CmdLineParser parser(CmdLineParser::defaultParser());
-    addConnectorOptions(parser);
-#ifdef Q_OS_WIN
-    Utf8Arguments arguments;
-    if (!parser.parse(arguments.count(), arguments.vector()))
-        return 100;
-#else
-    if (!parser.parse(argc, argv))
-        return 100;
-#endif
+    const bool service = parser.isSet(QStringLiteral("service"));
 #ifdef Q_OS_UNIX
+    Q_UNUSED(scm)
     StopSignals stopSignals;
 #endif
 #ifdef Q_OS_WIN
-    ConsoleEvents consoleEvents;
+    // A service also gets the console's logoff event whenever any user logs off: it must not end the service.
+    std::optional<ConsoleEvents> consoleEvents;
+    if (!scm)
+        consoleEvents.emplace();
 #endif
     // Every log line also on standard error, from the first one on (a refused start's included).
     const ErrorLines errorLines;
-    PollCycle::setLogMirror([errorLines](const QString &message, const QString &location, int priority) {
-        errorLines.write(priority, location, message);
+    if (!scm) {
+        PollCycle::setLogMirror([errorLines](const QString &message, const QString &location, int priority) {
+            errorLines.write(priority, location, message);
+        });
+        frameworkLines = &errorLines;
+        qInstallMessageHandler(frameworkMessage);
+    }
+    // The lines' writer lives as long as this run; the framework may still speak after it (plug-ins unloading).
+    const auto restore = qScopeGuard([] {
+        qInstallMessageHandler(nullptr);
+        frameworkLines = nullptr;
     });
-    ProgramStart start(tellOnStandardError, true);
+#ifdef Q_OS_WIN
+    const ProgramStart::Tell tell = scm ? &WindowsService::logEvent : &tellOnStandardError;
+#else
+    const ProgramStart::Tell tell = &tellOnStandardError;
+#endif
+    ProgramStart start(tell, true, service);
     if (const std::optional<int> status = start.claim())
         return *status;
 
-    SettingsStore store;
+    // The system service has no user's credential store (no session, no keyring): it is not asked at all.
+    SettingsStore store(nullptr, !service);
     PollCycle cycle(store);
+    // The status query and a window that views this engine ask it through its control socket from here on.
+    start.guard().control().attach(&cycle, false);
     for (const ProgramStart::Note &note : start.notes())
         cycle.logMessage(note.message, QString::fromLatin1(LogLocation::EntryPoint), note.priority);
     const QString here = QString::fromLatin1(LogLocation::Headless);
     // A system service has no user's credential store: its password comes as a credential of the service manager,
     // which counts for this run like -p (and gives way to a -p, the explicit word of whoever wrote the command).
     QString password = parser.value(QStringLiteral("p")).toString();
-    const ServiceCredential::Result credential = ServiceCredential::fromEnvironment(ServiceCredential::passwordName());
+    const ServiceCredential::Result credential = ServiceCredential::forThisRun(service);
     if (!credential.problem.isEmpty()) {
         cycle.logMessage(QStringLiteral("Service credential not used: %1").arg(credential.problem), here,
                          RKDO::LOG_CRITICAL);
@@ -210,10 +237,17 @@ int runHeadless(int argc, char **argv)
         cycle.logMessage(QStringLiteral("Headless start: the configuration lacks %1; nothing is polled")
                              .arg(missing.join(QStringLiteral(", "))),
                          here, RKDO::LOG_CRITICAL);
-        tellOnStandardError(QCoreApplication::translate("main", "TQuarn Connector --headless: configurazione "
-                                                                "incompleta, manca: %1. Completarla in tqc.ini, nel "
-                                                                "portachiavi o sulla riga di comando.")
-                                .arg(missing.join(QStringLiteral(", "))));
+        if (service)
+            tell(QCoreApplication::translate("main", "TQuarn Connector --headless --service: configurazione "
+                                                     "incompleta, manca: %1. Completarla in tqc.ini nella cartella "
+                                                     "del servizio %2; la password del servizio è %3.")
+                     .arg(missing.join(QStringLiteral(", ")), QDir::toNativeSeparators(QDir::currentPath()),
+                          ServiceCredential::setUpHint()));
+        else
+            tell(QCoreApplication::translate("main", "TQuarn Connector --headless: configurazione "
+                                                     "incompleta, manca: %1. Completarla in tqc.ini, nel "
+                                                     "portachiavi o sulla riga di comando.")
+                     .arg(missing.join(QStringLiteral(", "))));
         return ExitIncompleteConfiguration;
     }
 
@@ -242,12 +276,56 @@ int runHeadless(int argc, char **argv)
     int status = 0;
 #ifdef Q_OS_UNIX
     if (!StopSignals::stopRequested())
-        status = app.exec();
+        status = QCoreApplication::exec();
 #else
-    status = app.exec();
+    WindowsService *const manager = WindowsService::current();
+    if (!manager || !manager->stopRequested())
+        status = QCoreApplication::exec();
+    if (manager && manager->stopRequested())
+        cycle.logMessage(
+            QStringLiteral("Stop asked for by the service control manager (%1)").arg(manager->stopControl()), here,
+            RKDO::LOG_INFO);
 #endif
     notifier.stopping();
     // A hand-over under way stops at its next safe point and is settled before the locks are given up.
     cycle.shutDown();
+    cycle.logMessage(QStringLiteral("Stopped cleanly: nothing under way any more, exit status %1").arg(status), here,
+                     RKDO::LOG_INFO);
     return status;
+}
+
+} // namespace
+
+int runHeadless(int argc, char **argv)
+{
+    // Started from a prompt, the program writes to that console.
+    WindowlessRun run(argc, argv);
+    if (!run.arguments())
+        return 100;
+    const CmdLineParser &parser = *run.arguments();
+#ifdef Q_OS_WIN
+    if (parser.isSet(QStringLiteral("service"))) {
+        // One path for the engine: the main thread runs it whoever started the process. Under the service control
+        // manager, the service's report of its end comes last, once the run has given up everything it held.
+        WindowsService manager;
+        switch (manager.connect()) {
+        case WindowsService::Start::Service: {
+            const int status = runEngine(parser, true);
+            manager.stopped(status);
+            return status;
+        }
+        case WindowsService::Start::Failed: {
+            // Started by the SCM, whose services have no standard error.
+            const QString text =
+                QStringLiteral("TQuarn Connector: the service control manager: %1").arg(manager.problem());
+            WindowsService::logEvent(text);
+            tellOnStandardError(text);
+            return 1;
+        }
+        case WindowsService::Start::NotService:
+            break; // started from a prompt: the same run in the service's folder
+        }
+    }
+#endif
+    return runEngine(parser, false);
 }

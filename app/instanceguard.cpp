@@ -1,14 +1,13 @@
 #include "app/instanceguard.h"
 
+#include "poll/controlclient.h"
+
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 
@@ -23,6 +22,7 @@
 
 namespace {
 
+// What a connector of an earlier version understands: the request for its window, and its confirmation.
 const QByteArray showRequest = QByteArrayLiteral("show\n");
 const QByteArray showAnswer = QByteArrayLiteral("ok\n");
 
@@ -35,11 +35,6 @@ QString folderPath(const QString &folder)
 {
     const QString canonical = QFileInfo(folder).canonicalFilePath();
     return QDir::cleanPath(canonical.isEmpty() ? QDir(folder).absolutePath() : canonical);
-}
-
-QString userName()
-{
-    return qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME"));
 }
 
 // A lock file that cannot belong to a live connector: it names this very
@@ -96,6 +91,21 @@ bool removeDeadHolder(const QLockFile &, const QString &)
 }
 #endif
 
+// Asks a connector of an earlier version for its window; true once it confirmed.
+bool showLegacy(const QString &serverName, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    socket.connectToServer(serverName);
+    if (!socket.waitForConnected(qMax(1, int(deadline.remainingTime()))))
+        return false;
+    socket.write(showRequest);
+    socket.waitForBytesWritten(qMax(1, int(deadline.remainingTime())));
+    while (!socket.canReadLine() && socket.waitForReadyRead(qMax(1, int(deadline.remainingTime())))) {
+    }
+    return socket.canReadLine() && socket.readLine(showAnswer.size() + 1) == showAnswer;
+}
+
 InstanceGuard::Claim claim(QLockFile &lock, const QString &path, QString &problem)
 {
     // A live holder keeps its lock for as long as it runs, however long that is.
@@ -117,38 +127,19 @@ InstanceGuard::Claim claim(QLockFile &lock, const QString &path, QString &proble
 
 } // namespace
 
-InstanceGuard::InstanceGuard(const QString &workingFolder, const QString &tempFolder, QObject *parent)
+InstanceGuard::InstanceGuard(const QString &workingFolder, const QString &tempFolder, PeerAccess::Scope scope,
+                             QObject *parent)
     : QObject(parent)
-    , m_serverName(serverName(workingFolder))
+    , m_serverName(ControlServer::socketName(workingFolder, scope))
     , m_workingLockPath(folderPath(workingFolder) + QStringLiteral("/tqc.lock"))
     , m_tempLockPath(folderPath(tempFolder) + QStringLiteral("/quarnCdr.lock"))
     , m_workingLock(m_workingLockPath)
     , m_tempLock(m_tempLockPath)
+    , m_control(scope)
 {
 }
 
 InstanceGuard::~InstanceGuard() = default;
-
-QString InstanceGuard::serverName(const QString &workingFolder)
-{
-    const QString folder = folderPath(workingFolder);
-#ifdef Q_OS_WIN
-    // Pipe names are machine-wide: the user is part of the name, and the
-    // server admits only that user.
-    const QByteArray id = (userName() + QLatin1Char('\n') + folder.toLower()).toUtf8();
-    return QStringLiteral("tqc-") +
-           QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(32));
-#else
-    const QString beside = folder + QStringLiteral("/tqc.sock");
-    // sun_path holds 108 bytes on Linux, 104 on the BSDs.
-    if (QFile::encodeName(beside).size() < 100)
-        return beside;
-    const QByteArray id = (userName() + QLatin1Char('\n') + folder).toUtf8();
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/tqc-") +
-           QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(32)) +
-           QStringLiteral(".sock");
-#endif
-}
 
 InstanceGuard::Claim InstanceGuard::claimWorkingFolder()
 {
@@ -176,57 +167,36 @@ QString InstanceGuard::tempFolderHolder() const
 
 void InstanceGuard::release()
 {
-    m_server.reset(); // closing the server removes its socket file
+    m_control.close(); // closing the server removes its socket file
     m_tempLock.unlock();
     m_workingLock.unlock();
 }
 
 void InstanceGuard::serve()
 {
-    m_server = std::make_unique<QLocalServer>();
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
     // Whatever socket is left there belongs to a connector that died: this one holds the folder's lock.
-    QLocalServer::removeServer(m_serverName);
-    if (!m_server->listen(m_serverName)) {
-        m_workingLockProblem = QStringLiteral("a second start cannot reach this one: %1").arg(m_server->errorString());
-        m_server.reset();
-        return;
-    }
-    connect(m_server.get(), &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (!socket->canReadLine()) {
-                    if (socket->bytesAvailable() > showRequest.size())
-                        socket->abort(); // not a connector asking
-                    return;
-                }
-                if (socket->readLine(showRequest.size() + 1) == showRequest) {
-                    if (m_onActivate)
-                        m_onActivate();
-                    socket->write(showAnswer);
-                }
-                socket->disconnectFromServer();
-            });
-        }
-    });
+    if (!m_control.listen(m_serverName))
+        m_workingLockProblem = QStringLiteral("a second start cannot reach this one: %1").arg(m_control.errorString());
 }
 
-bool InstanceGuard::activateRunning(int timeoutMs) const
+InstanceGuard::Running InstanceGuard::askRunning(int timeoutMs) const
 {
     const QDeadlineTimer deadline(timeoutMs);
     do {
-        QLocalSocket socket;
-        socket.connectToServer(m_serverName);
-        if (socket.waitForConnected(qMax(1, int(deadline.remainingTime())))) {
-            socket.write(showRequest);
-            socket.waitForBytesWritten(qMax(1, int(deadline.remainingTime())));
-            while (!socket.canReadLine() && socket.waitForReadyRead(qMax(1, int(deadline.remainingTime())))) {
-            }
-            if (socket.canReadLine() && socket.readLine(showAnswer.size() + 1) == showAnswer)
-                return true;
+        const int left = int(qMax<qint64>(1, deadline.remainingTime()));
+        const ControlClient::Reply hello =
+            ControlClient::request(m_serverName, {{QStringLiteral("op"), QStringLiteral("hello")}}, qMin(left, 3000));
+        if (hello.message && hello.message->value(QStringLiteral("ok")).toBool()) {
+            if (!hello.message->value(QStringLiteral("window")).toBool())
+                return Running::Headless;
+            const ControlClient::Reply show =
+                ControlClient::request(m_serverName, {{QStringLiteral("op"), QStringLiteral("show")}}, left);
+            if (show.message && show.message->value(QStringLiteral("ok")).toBool())
+                return Running::Window;
+        } else if (!hello.noEngine && showLegacy(m_serverName, left)) {
+            return Running::Window;
         }
         QThread::msleep(200);
     } while (!deadline.hasExpired());
-    return false;
+    return Running::Silent;
 }

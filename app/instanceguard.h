@@ -1,13 +1,14 @@
 #pragma once
 
+#include "poll/controlserver.h"
+#include "poll/peeraccess.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
-
-class QLocalServer;
 
 // One connector per working folder and one per temporary folder.
 //
@@ -35,16 +36,25 @@ public:
         Taken,   // a live process holds it
     };
 
-    InstanceGuard(const QString &workingFolder, const QString &tempFolder, QObject *parent = nullptr);
+    // `scope`: whose connector it is, which decides who may reach its control socket.
+    InstanceGuard(const QString &workingFolder, const QString &tempFolder,
+                  PeerAccess::Scope scope = PeerAccess::Scope::User, QObject *parent = nullptr);
     ~InstanceGuard() override;
 
-    // The working folder's lock; once held, the local socket listens for a
-    // later start's request to show the window.
+    // The working folder's lock; once held, the control socket listens (a later start's request to show the
+    // window, the status query, a view of the engine).
     Claim claimWorkingFolder();
-    // Asks the connector that holds the working folder to bring its window
-    // to the front; true once it has confirmed. Tries for up to `timeoutMs`:
-    // the holder may be starting and not listen yet.
-    bool activateRunning(int timeoutMs = 10000) const;
+
+    // What holds the working folder, as it answers on its control socket.
+    enum class Running {
+        Window,   // a connector with a window: it was asked to bring it to the front and confirmed
+        Headless, // a connector without a window: a desktop start can view it
+        Silent,   // it did not answer
+    };
+    // Asks the connector that holds the working folder what it is and, when it has a window, to bring it to the
+    // front. Tries for up to `timeoutMs`: the holder may be starting and not listen yet. A connector of an earlier
+    // version, which knows only the request for its window, counts as one with a window once it confirms.
+    Running askRunning(int timeoutMs = 10000) const;
     // The temporary folder's lock, beside quarnCdr.tmp.
     Claim claimTempFolder();
 
@@ -60,12 +70,10 @@ public:
     void release();
 
     // Called (on the GUI thread) when a later start asks for the window.
-    void setActivationHandler(std::function<void()> handler) { m_onActivate = std::move(handler); }
-
-    // The local socket's name for a working folder: a path beside tqc.ini on
-    // Unix (a hashed name in the runtime folder when that path would be too
-    // long for a socket), a pipe name private to the user on Windows.
-    static QString serverName(const QString &workingFolder);
+    void setActivationHandler(std::function<void()> handler) { m_control.setShowHandler(std::move(handler)); }
+    // The control socket, for the engine to answer on once it exists.
+    ControlServer &control() { return m_control; }
+    QString serverName() const { return m_serverName; }
 
 private:
     void serve();
@@ -77,6 +85,5 @@ private:
     QLockFile m_tempLock;
     QString m_workingLockProblem;
     QString m_tempLockProblem;
-    std::unique_ptr<QLocalServer> m_server;
-    std::function<void()> m_onActivate;
+    ControlServer m_control;
 };

@@ -1,8 +1,14 @@
 #include "app/cmdlineparser.h"
 #include "app/headless.h"
+#include "app/serviceadmin.h"
+#include "app/servicehome.h"
+#include "app/statusquery.h"
 #include "app/programstart.h"
 #include "mainwindow/mainwindow.h"
+#include "poll/controlclient.h"
+#include "poll/controlserver.h"
 #include "poll/loglocations.h"
+#include "poll/pollcycle.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -104,6 +110,29 @@ void tellUser(const QString &text)
     box.exec();
 }
 
+// The window as a view of an engine that runs without one (`name`: its control socket), until the window is closed;
+// the engine goes on. `service`: the system service's engine, asked for on the command line.
+int runView(const QString &name, bool service)
+{
+    const ControlClient::Reply hello = ControlClient::request(name, {{QStringLiteral("op"), QStringLiteral("hello")}});
+    if (!hello.message || !hello.message->value(QStringLiteral("ok")).toBool()) {
+        const QString why = hello.message ? hello.message->value(QStringLiteral("error")).toString() : hello.error;
+        tellUser(service ? QCoreApplication::translate("main", "Il servizio TQuarn Connector non è raggiungibile: %1. "
+                                                               "Controllare che sia avviato e che questo utente sia "
+                                                               "nel suo gruppo (Linux) o amministratore (Windows).")
+                               .arg(why)
+                         : QCoreApplication::translate("main", "Il TQuarn Connector in esecuzione in questa cartella "
+                                                               "non risponde: %1")
+                               .arg(why));
+        return 1;
+    }
+    RemoteEngine remote(name);
+    MainWindow window(&remote);
+    window.show();
+    remote.start();
+    return QApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -129,8 +158,24 @@ int main(int argc, char *argv[])
     CmdLineParser early(CmdLineParser::defaultParser());
     addConnectorOptions(early);
     const bool acceptedAsGiven = early.parse(argc, argv);
-    if (acceptedAsGiven && early.isSet(QStringLiteral("headless")))
+    const RunMode mode = acceptedAsGiven ? connectorRunMode(early) : RunMode::Rejected;
+    switch (mode) {
+    case RunMode::Rejected:
+        if (acceptedAsGiven)
+            return 100; // options that do not go together, told like any other rejected command line
+        break;          // the framework may yet take some of them out as its own
+    case RunMode::Headless:
         return runHeadless(argc, argv);
+    case RunMode::Status:
+        return runStatusQuery(argc, argv);
+    case RunMode::InstallService:
+    case RunMode::UninstallService:
+    case RunMode::ServicePassword:
+        return runServiceAdministration(mode, argc, argv);
+    case RunMode::Window:
+    case RunMode::ServiceView:
+        break;
+    }
     if (!displayAvailable(argc, argv)) {
         // The framework would abort while building the application object. A rejected command line still ends
         // silently with 100, as it does on a desktop.
@@ -144,17 +189,12 @@ int main(int argc, char *argv[])
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication app(argc, argv);
 
-    CmdLineParser parser(CmdLineParser::defaultParser());
-    addConnectorOptions(parser);
-#ifdef Q_OS_WIN
-    Utf8Arguments arguments;
-    const bool accepted = parser.parse(arguments.count(), arguments.vector());
-#else
-    const bool accepted = parser.parse(argc, argv);
-#endif
+    const std::optional<CmdLineParser> arguments = programArguments(argc, argv);
+    const bool accepted = arguments.has_value();
     // --headless with a framework option (-platform ...) reaches this far only because the framework took that
     // option out: a start without a window has no framework options, so the line is rejected like any other.
-    if (!accepted || parser.isSet(QStringLiteral("headless")))
+    const RunMode windowMode = accepted ? connectorRunMode(*arguments) : RunMode::Rejected;
+    if (windowMode != RunMode::Window && windowMode != RunMode::ServiceView)
         return 100; // nothing shown, nothing logged: the exit status is the only report
     hold.pass();
 #ifdef Q_OS_UNIX
@@ -162,10 +202,15 @@ int main(int argc, char *argv[])
 #endif
     // The desktop entry's name: a Wayland compositor finds the program's icon and entry by it.
     QGuiApplication::setDesktopFileName(QStringLiteral("tquarn-connector"));
+    if (windowMode == RunMode::ServiceView)
+        return runView(ControlServer::socketName(ServiceHome::folder(), PeerAccess::Scope::Service), true);
     ProgramStart start(tellUser, false);
     if (const std::optional<int> status = start.claim())
         return *status;
+    if (!start.viewOf().isEmpty())
+        return runView(start.viewOf(), false);
 
+    const CmdLineParser &parser = *arguments;
     const QString address = parser.value(QStringLiteral("a")).toString();
     const QString username = parser.value(QStringLiteral("u")).toString();
     const QString password = parser.value(QStringLiteral("p")).toString();
@@ -185,6 +230,8 @@ int main(int argc, char *argv[])
     });
     // A confirmed close ends the process at once, past every destructor: the locks go first.
     MainWindow::setBeforeExit([&guard] { guard.release(); });
+    // The status query and later starts ask the window's engine through the control socket, as soon as it exists.
+    MainWindow::setEngineHandler([&guard](PollCycle &engine) { guard.control().attach(&engine, true); });
     MainWindow mainWindow(address, username, password, autostart, interval);
     window = &mainWindow;
     for (const ProgramStart::Note &note : start.notes())

@@ -1,5 +1,6 @@
 #include "app/programstart.h"
 
+#include "app/servicehome.h"
 #include "app/userfolder.h"
 #include "poll/pollcycle.h"
 
@@ -8,6 +9,12 @@
 #include <QFile>
 #include <QLibraryInfo>
 #include <QStandardPaths>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <cstdio>
+#endif
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -29,7 +36,74 @@ Utf8Arguments::Utf8Arguments()
         m_vector.push_back(bytes.data());
     m_vector.push_back(nullptr);
 }
+
+bool useParentConsole()
+{
+    const auto usable = [](DWORD which) {
+        const HANDLE handle = ::GetStdHandle(which);
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    };
+    const bool output = usable(STD_OUTPUT_HANDLE);
+    const bool error = usable(STD_ERROR_HANDLE);
+    if ((output && error) || !::AttachConsole(ATTACH_PARENT_PROCESS))
+        return output || error;
+    // Both the system's handles (for writeStandard's console writes) and the C library's streams.
+    const auto reach = [](DWORD which, FILE *stream) {
+        ::SetStdHandle(which, ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        std::freopen("CONOUT$", "w", stream);
+    };
+    if (!output)
+        reach(STD_OUTPUT_HANDLE, stdout);
+    if (!error)
+        reach(STD_ERROR_HANDLE, stderr);
+    return true;
+}
+
+void writeStandard(DWORD which, const QString &text)
+{
+    const HANDLE handle = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
+        DWORD written = 0;
+        ::WriteConsoleW(handle, text.utf16(), DWORD(text.size()), &written, nullptr);
+        return;
+    }
+    FILE *stream = which == STD_OUTPUT_HANDLE ? stdout : stderr;
+    std::fputs(text.toUtf8().constData(), stream);
+    std::fflush(stream);
+}
 #endif
+
+std::optional<CmdLineParser> programArguments(int argc, char **argv)
+{
+    CmdLineParser parser(CmdLineParser::defaultParser());
+    addConnectorOptions(parser);
+#ifdef Q_OS_WIN
+    Q_UNUSED(argc)
+    Q_UNUSED(argv)
+    Utf8Arguments arguments;
+    if (!parser.parse(arguments.count(), arguments.vector()))
+        return std::nullopt;
+#else
+    if (!parser.parse(argc, argv))
+        return std::nullopt;
+#endif
+    return parser;
+}
+
+WindowlessRun::Console::Console()
+{
+#ifdef Q_OS_WIN
+    useParentConsole();
+#endif
+}
+
+WindowlessRun::WindowlessRun(int &argc, char **argv)
+    : m_app(argc, argv)
+    , m_arguments(programArguments(argc, argv))
+{
+}
 
 #ifdef Q_OS_UNIX
 namespace {
@@ -75,9 +149,10 @@ bool StopSignals::stopRequested()
 }
 #endif
 
-ProgramStart::ProgramStart(Tell tellUser, bool headless)
+ProgramStart::ProgramStart(Tell tellUser, bool headless, bool service)
     : m_tell(std::move(tellUser))
     , m_headless(headless)
+    , m_service(service)
 {
 }
 
@@ -97,28 +172,58 @@ void ProgramStart::loadTranslations()
 std::optional<int> ProgramStart::claim()
 {
     loadTranslations();
-#ifdef Q_OS_WIN
-    // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
-    const QString startFolder = QDir::currentPath();
-    const QString userFolder =
-        UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
-                                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-    const QString from = UserFolder::takeOverFrom(userFolder, startFolder, QCoreApplication::applicationDirPath());
-    if (!from.isEmpty()) {
-        QString error;
-        if (!UserFolder::takeOver(from, userFolder, &error)) {
-            // Started from scratch, the first poll would deliver again every call since the stored date.
-            m_tell(QCoreApplication::translate("main", "Le impostazioni di %1 non si possono copiare in %2 (%3): "
-                                                       "TQuarn Connector non si avvia per non consegnare di nuovo "
-                                                       "le chiamate già consegnate.")
-                       .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(userFolder), error));
+    if (m_service) {
+        // The service's folder is made by its installation (systemd's StateDirectory, --install-service on Windows),
+        // with the permissions that keep it the service's: it is never made here.
+        const QString home = ServiceHome::folder();
+        if (!QDir::setCurrent(home)) {
+            m_tell(QCoreApplication::translate("main", "La cartella del servizio %1 non esiste o non è accessibile: "
+                                                       "TQuarn Connector non si avvia.")
+                       .arg(QDir::toNativeSeparators(home)));
             return 1;
         }
-        m_takenOver = QStringLiteral("Settings taken over: %1 copied to %2 (the original stays)")
-                          .arg(QDir::toNativeSeparators(QDir(from).filePath(QStringLiteral("tqc.ini"))),
-                               QDir::toNativeSeparators(QDir(userFolder).filePath(QStringLiteral("tqc.ini"))));
+#ifdef Q_OS_WIN
+        // The service's temporary folder is its own: Windows' (C:\Windows\Temp) is shared by every service and
+        // emptied by Disk Clean-up, and the calls waiting for delivery live there. Made again when someone removed it
+        // (it inherits the folder's access list); set before anything asks for the temporary folder.
+        const QString temp = QDir(home).filePath(QStringLiteral("tmp"));
+        if (!QDir().mkpath(temp)) {
+            m_tell(QCoreApplication::translate("main", "La cartella temporanea del servizio %1 non si può creare: "
+                                                       "TQuarn Connector non si avvia.")
+                       .arg(QDir::toNativeSeparators(temp)));
+            return 1;
+        }
+        const QString nativeTemp = QDir::toNativeSeparators(temp);
+        for (const wchar_t *name : {L"TMP", L"TEMP"}) {
+            ::SetEnvironmentVariableW(name, reinterpret_cast<const wchar_t *>(nativeTemp.utf16()));
+            qputenv(QString::fromWCharArray(name).toLatin1().constData(), nativeTemp.toLocal8Bit());
+        }
+#endif
     }
-    UserFolder::enter(userFolder);
+#ifdef Q_OS_WIN
+    // An installed copy keeps tqc.ini and its log in the user's own folder, whoever started it from where.
+    if (!m_service) {
+        const QString startFolder = QDir::currentPath();
+        const QString userFolder =
+            UserFolder::forProgramIn(QCoreApplication::applicationDirPath(), qEnvironmentVariable("TQC_HOME"),
+                                     QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+        const QString from = UserFolder::takeOverFrom(userFolder, startFolder, QCoreApplication::applicationDirPath());
+        if (!from.isEmpty()) {
+            QString error;
+            if (!UserFolder::takeOver(from, userFolder, &error)) {
+                // Started from scratch, the first poll would deliver again every call since the stored date.
+                m_tell(QCoreApplication::translate("main", "Le impostazioni di %1 non si possono copiare in %2 (%3): "
+                                                           "TQuarn Connector non si avvia per non consegnare di nuovo "
+                                                           "le chiamate già consegnate.")
+                           .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(userFolder), error));
+                return 1;
+            }
+            m_takenOver = QStringLiteral("Settings taken over: %1 copied to %2 (the original stays)")
+                              .arg(QDir::toNativeSeparators(QDir(from).filePath(QStringLiteral("tqc.ini"))),
+                                   QDir::toNativeSeparators(QDir(userFolder).filePath(QStringLiteral("tqc.ini"))));
+        }
+        UserFolder::enter(userFolder);
+    }
 #endif
 
     // A temporary folder that every user shares gets a folder of this user's inside it: from here on it is the
@@ -139,9 +244,16 @@ std::optional<int> ProgramStart::claim()
         qputenv("TMPDIR", QFile::encodeName(m_temp.folder));
 
     // Before anything is read or written: the working folder's tqc.ini and log may be a running connector's.
-    m_guard = std::make_unique<InstanceGuard>(QDir::currentPath(), QDir::tempPath());
+    m_guard = std::make_unique<InstanceGuard>(QDir::currentPath(), QDir::tempPath(),
+                                              m_service ? PeerAccess::Scope::Service : PeerAccess::Scope::User);
     if (m_guard->claimWorkingFolder() == InstanceGuard::Claim::Taken) {
-        if (m_guard->activateRunning()) {
+        const InstanceGuard::Running running = m_guard->askRunning();
+        if (running == InstanceGuard::Running::Headless && !m_headless) {
+            // A connector without a window polls for this folder: the window shows it instead of a second engine.
+            m_viewOf = m_guard->serverName();
+            return std::nullopt;
+        }
+        if (running != InstanceGuard::Running::Silent) {
             // On a desktop the running one shows its window: this start has done what it was asked. Without a
             // window, whoever started this one (a service manager, a script) learns why it ended at once.
             if (m_headless)

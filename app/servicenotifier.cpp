@@ -1,5 +1,9 @@
 #include "app/servicenotifier.h"
 
+#ifdef Q_OS_WIN
+#include "app/windowsservice.h"
+#endif
+
 #ifdef TQC_HAVE_LIBSYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -50,6 +54,10 @@ QString oneLine(QString text)
 
 void ServiceNotifier::ready()
 {
+#ifdef Q_OS_WIN
+    if (WindowsService *service = WindowsService::current())
+        service->running();
+#endif
     send(QStringLiteral("READY=1"));
 }
 
@@ -61,6 +69,10 @@ void ServiceNotifier::status(const QString &text)
 void ServiceNotifier::stopping()
 {
     m_pings.stop();
+#ifdef Q_OS_WIN
+    if (WindowsService *service = WindowsService::current())
+        service->stopping();
+#endif
     send(QStringLiteral("STOPPING=1"));
 }
 

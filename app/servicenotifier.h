@@ -6,8 +6,10 @@
 
 #include <chrono>
 
-// Tells a service manager (systemd, Type=notify) how the program without a window is doing: ready once the engine
-// runs, alive while the event loop turns, stopping once a stop begins.
+// Tells a service manager (systemd, Type=notify; Windows' service control manager) how the program without a window
+// is doing: ready once the engine runs, alive while the event loop turns (systemd only), stopping once a stop begins.
+// On Windows, ready() and stopping() go to the WindowsService the process is connected to (SERVICE_RUNNING,
+// SERVICE_STOP_PENDING), if any; the SCM has no status text and no watchdog.
 //
 // The watchdog pings come from a timer of the event loop, at half the interval the manager asks for: a loop that
 // hangs (a blocked call, a dead lock) sends none, and the manager restarts the program instead of leaving a
@@ -22,7 +24,7 @@ public:
     // event loop's first turn on.
     explicit ServiceNotifier(QObject *parent = nullptr);
 
-    // Whether this build speaks the notify protocol at all.
+    // Whether this build speaks systemd's notify protocol at all.
     static bool supported();
     // The interval between two watchdog pings; zero when the manager runs no watchdog for this process.
     std::chrono::milliseconds pingInterval() const;

@@ -10,7 +10,10 @@
 #   - HTTPS through schannel against the simulator's TLS side: a pinned self-signed certificate delivers every
 #     call once, another certificate under the same address is refused with nothing sent;
 #   - the window-free unit tests as .exe;
-#   - the program killed at moments of its poll cycle and started again: no call lost or doubled.
+#   - the program killed at moments of its poll cycle and started again: no call lost or doubled;
+#   - the Windows service under Wine's service control manager: installed, its password from standard input,
+#     started, every call once, stopped cleanly with exit code 0, a damaged password ending its start with 3,
+#     removed while it runs, its folder left.
 # Ends with "windows: N passed, M failed"; exit status 1 when M > 0.
 #   bash scripts/test-windows.sh [linux-build-dir]   (the simulator comes from there; default build/)
 #   TQC_TOOLCHAINS=<folder>   where qt-5.15.8-mingw64.tar.xz is (default: shared/toolchains beside or above
@@ -349,6 +352,129 @@ inside() {
         bad "no quarnCdr.tmp seen in %TEMP% ($temp)"; fi
     if all_crlf "$scratch/delivery-kill/quarnCdr.txt"; then ok "quarnCdr.txt after the kills: whole CR LF lines"; else
         bad "quarnCdr.txt after the kills: a line cut or without CR LF"; fi
+
+    echo "== windows: the Windows service under Wine's service control manager"
+    # The service outlives each wine command only while the Wine server stays: a persistent one (the running one
+    # cannot be made so, it ends first), ended by stop_everything (wineserver -k).
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    wineserver -p
+    # Under Wine the service runs as the prefix's user, whose credential store holds the password the earlier stages
+    # stored: gone, the service's password can come from its file alone.
+    wine reg delete 'HKCU\Software\Wine\Credential Manager' /f >/dev/null 2>&1 || true
+    local exe="$deploy/bin/TQuarnConnector.exe" svc_home service_win delivery_service key
+    svc_home="$(winepath -u 'C:\ProgramData' 2>/dev/null | tr -d '\r')/TQuarn Connector"
+    key='HKLM\SYSTEM\CurrentControlSet\Services\tquarn-connector'
+    mkdir -p "$scratch/delivery-service"
+    delivery_service=$(winepath -w "$scratch/delivery-service" 2>/dev/null | tr -d '\r' | tr '\\' /)
+    service_state() { wine sc query tquarn-connector 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
+    service_exit() { wine sc query tquarn-connector 2>/dev/null | tr -d '\r' | awk '/'"$1"'/ {print $3}'; }
+    # admin_command NAME TEXT WHAT ARGS...: the program with ARGS ends with 0 and says TEXT.
+    admin_command() {
+        local name=$1 text=$2 what=$3 status=0
+        shift 3
+        timeout 200 wine "$exe" "$@" >"$scratch/$name.out" 2>&1 || status=$?
+        if [ "$status" -eq 0 ] && grep -q "$text" "$scratch/$name.out"; then ok "$what"; else
+            bad "$what: exit status $status, $(tr '\r\n' '  ' <"$scratch/$name.out")"; fi
+    }
+    rc=0
+    timeout 60 wine "$exe" --install-service >"$scratch/svc-install.out" 2>"$scratch/svc-install.err" || rc=$?
+    local config
+    config=$(wine reg query "$key" 2>/dev/null | tr -d '\r')
+    if [ "$rc" -eq 0 ] && grep -q 'registrato' "$scratch/svc-install.out" &&
+        grep -q 'ImagePath.*"[A-Z]:\\.*\\TQuarnConnector\.exe" --headless --service$' <<<"$config" &&
+        grep -q 'Start *REG_DWORD *0x2$' <<<"$config" && grep -q 'ObjectName.*LocalSystem' <<<"$config" &&
+        wine reg query "$key\\Parameters" /v InstallingUser 2>/dev/null | grep -q 'S-1-5-' && [ -d "$svc_home/tmp" ]; then
+        ok "--install-service: registered (automatic, LocalSystem, the quoted program with --headless --service), the installing user recorded, $svc_home and its tmp made"
+    else
+        bad "--install-service: exit status $rc; $(tr '\r\n' '  ' <"$scratch/svc-install.out" "$scratch/svc-install.err"); $(tr '\n' ' ' <<<"$config")"
+    fi
+    admin_command svc-again 'già registrato' "--install-service a second time: the registration brought up to date" \
+        --install-service
+    rc=0
+    printf '%s\n' "$password" | timeout 60 wine "$exe" --service-password >"$scratch/svc-password.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] && [ -s "$svc_home/tquarn-connector.password" ] &&
+        ! grep -qF "$password" "$svc_home/tquarn-connector.password" "$scratch/svc-password.out"; then
+        ok "--service-password: the password from standard input stored encrypted, not shown"
+    else
+        bad "--service-password: exit status $rc, $(tr '\r\n' '  ' <"$scratch/svc-password.out")"
+    fi
+
+    start_simulator 127.0.0.234 sim-service --user "$user" --password "$password" --calls 30 --first-id 9000 \
+        --start "${today}T00:10:00"
+    printf '[TQC]\r\nTvers=41\r\nttenantDomain=default\r\ncallLimit=0\r\ntaddress=127.0.0.234\r\nusername=%s\r\nquarnTxtPath=%s\r\nfromDate=%s\r\nupdateInterval=1\r\n' \
+        "$user" "$delivery_service" "$today" >"$svc_home/tqc.ini"
+    wine sc start tquarn-connector >/dev/null 2>&1 || true
+    if wait_for '[ "$(service_state)" = RUNNING ]' 60; then ok "sc start: RUNNING"; else
+        bad "sc start: the service is $(service_state) (exit $(service_exit WIN32_EXIT_CODE)/$(service_exit SERVICE_EXIT_CODE))"; fi
+    wait_for "[ \$(count_lines '$scratch/delivery-service/quarnCdr.txt') -ge 30 ]" 90 ||
+        bad "service: $(count_lines "$scratch/delivery-service/quarnCdr.txt") of 30 calls delivered; $(grep -a 'FAILED\|not used' "$svc_home/tqc_log.txt" 2>/dev/null | tail -n 2)"
+    if grep -aq 'Exchange password: the service credential tquarn-connector.password' "$svc_home/tqc_log.txt" &&
+        [ -e "$svc_home/tmp/quarnCdr.lock" ] && ! grep -aqF "$password" "$svc_home/tqc_log.txt"; then
+        ok "service: the password from its file (not logged), its temporary files in $svc_home/tmp, its log beside tqc.ini"
+    else
+        bad "service: $(ls -A "$svc_home/tmp" | tr '\n' ' '); $(grep -a 'password' "$svc_home/tqc_log.txt" | tail -n 1)"
+    fi
+    # The status query through the service's pipe, as a monitoring agent runs it: the state is the exit status.
+    rc=0
+    timeout 60 wine "$exe" --status --service >"$scratch/svc-status.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] && grep -q '^TQUARN CONNECTOR OK - .* | last_poll_age=.*delivered=30c' "$scratch/svc-status.out"; then
+        ok "--status --service: OK with the service's figures, exit status 0"
+    else
+        bad "--status --service: exit status $rc, $(tr '\r\n' '  ' <"$scratch/svc-status.out")"
+    fi
+    # A copy started by hand in the service's folder finds it taken and ends without polling.
+    admin_command svc-second 'già in esecuzione' "a second copy in the service's folder ends at once" \
+        --headless --service
+    wine sc stop tquarn-connector >/dev/null 2>&1 || true
+    if wait_for '[ "$(service_state)" = STOPPED ]' 150 && [ "$(service_exit WIN32_EXIT_CODE)" = 0 ] &&
+        grep -aq 'Stop asked for by the service control manager (stop)' "$svc_home/tqc_log.txt" &&
+        grep -aq 'Stopped cleanly' "$svc_home/tqc_log.txt" && [ ! -e "$svc_home/tqc.lock" ]; then
+        ok "sc stop: STOPPED with exit code 0, the log says the stop was clean, the lock given up"
+    else
+        bad "sc stop: $(service_state), exit code $(service_exit WIN32_EXIT_CODE); $(tail -n 2 "$svc_home/tqc_log.txt" | tr -d '\r')"
+    fi
+    rc=0
+    timeout 60 wine "$exe" --status --service >"$scratch/svc-status-stopped.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 3 ] && grep -q '^TQUARN CONNECTOR UNKNOWN - no connector runs' "$scratch/svc-status-stopped.out"; then
+        ok "--status --service with the service stopped: UNKNOWN, exit status 3"
+    else
+        bad "--status --service with the service stopped: exit status $rc, $(tr '\r\n' '  ' <"$scratch/svc-status-stopped.out")"
+    fi
+    check_ids "$scratch/delivery-service/quarnCdr.txt" 9000 9030 "the service"
+
+    # A password file that was damaged: the start names it in the log and ends with 3 (1066: the service's own code).
+    cp "$svc_home/tquarn-connector.password" "$scratch/password.kept"
+    local byte
+    byte=$(od -An -tu1 -j60 -N1 "$svc_home/tquarn-connector.password" | tr -d ' ')
+    printf "\\x$(printf %02x $((byte ^ 1)))" | dd of="$svc_home/tquarn-connector.password" bs=1 seek=60 conv=notrunc 2>/dev/null
+    wine sc start tquarn-connector >/dev/null 2>&1 || true
+    if wait_for '[ "$(service_state)" = STOPPED ]' 60 && [ "$(service_exit WIN32_EXIT_CODE)" = 1066 ] &&
+        [ "$(service_exit SERVICE_EXIT_CODE)" = 3 ] &&
+        grep -aq 'Service credential not used: .*tquarn-connector.password is damaged' "$svc_home/tqc_log.txt"; then
+        ok "a damaged password file: named in the log, the service stops with its exit status 3"
+    else
+        bad "a damaged password file: $(service_state), exit $(service_exit WIN32_EXIT_CODE)/$(service_exit SERVICE_EXIT_CODE); $(grep -a 'credential' "$svc_home/tqc_log.txt" | tail -n 1 | tr -d '\r')"
+    fi
+    cp "$scratch/password.kept" "$svc_home/tquarn-connector.password"
+
+    # Removed while it runs: stopped first (cleanly), then deleted; its folder stays.
+    wine sc start tquarn-connector >/dev/null 2>&1 || true
+    wait_for '[ "$(service_state)" = RUNNING ]' 60 || bad "sc start before the removal: $(service_state)"
+    local stops
+    stops=$(grep -ac 'Stopped cleanly' "$svc_home/tqc_log.txt" || true)
+    rc=0
+    timeout 200 wine "$exe" --uninstall-service >"$scratch/svc-uninstall.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] && grep -q 'rimosso' "$scratch/svc-uninstall.out" && ! wine sc query tquarn-connector >/dev/null 2>&1 &&
+        [ "$(grep -ac 'Stopped cleanly' "$svc_home/tqc_log.txt")" -gt "$stops" ] && [ -f "$svc_home/tqc.ini" ] &&
+        grep -q "^lastCallId=9029" "$svc_home/tqc.ini"; then
+        ok "--uninstall-service while it runs: stopped cleanly, removed (sc query fails), tqc.ini and its position stay"
+    else
+        bad "--uninstall-service: exit status $rc, $(tr '\r\n' '  ' <"$scratch/svc-uninstall.out"); $(service_state)"
+    fi
+    admin_command svc-uninstall-again 'non è registrato' "--uninstall-service again: nothing to remove" \
+        --uninstall-service
+    check_ids "$scratch/delivery-service/quarnCdr.txt" 9000 9030 "the service after its restarts"
 
     echo "windows: $passed passed, $failed failed"
     [ "$failed" -eq 0 ]

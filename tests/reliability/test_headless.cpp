@@ -27,22 +27,13 @@ const QByteArray kHandOverStopped = QByteArrayLiteral("Hand-over stopped at the 
 // A password nothing else in the log or the status line could spell.
 const QString kPassword = QStringLiteral("Hl-pw-4711");
 
-// No display of any kind: a start that needed one would end with the no-display status.
-QProcessEnvironment withoutDisplay()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    return env;
-}
-
 std::unique_ptr<QProcess> startHeadless(const CaseFolder &folder, const QStringList &args)
 {
     testsupport::ConnectorLaunch launch;
     launch.args = args + QStringList{QStringLiteral("--headless")};
     launch.folder = folder.root;
     launch.tmp = folder.tmp();
-    launch.env = withoutDisplay();
+    launch.env = testsupport::ConnectorLaunch::withoutDisplay();
     return testsupport::startConnector(launch);
 }
 
@@ -55,14 +46,9 @@ QStringList pollArgs(const QString &address)
 // SIGTERM, then the end within `ms`; the program's standard error, or a failure text when it did not end cleanly.
 bool terminatedCleanly(QProcess &connector, QByteArray *errorOutput, int ms = 60000)
 {
-    connector.terminate();
-    const bool ended = connector.waitForFinished(ms);
-    if (!ended) {
-        connector.kill();
-        connector.waitForFinished();
-    }
+    const bool clean = testsupport::stopCleanly(connector, ms);
     *errorOutput = connector.readAllStandardError();
-    return ended && connector.exitStatus() == QProcess::NormalExit && connector.exitCode() == 0;
+    return clean;
 }
 
 qint64 lineCount(const QString &path)

@@ -46,7 +46,27 @@ struct ConnectorLaunch
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
     }
+    // No display of any kind: a start that needed one would end with the no-display status.
+    static QProcessEnvironment withoutDisplay()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        return env;
+    }
 };
+
+// SIGTERM, then the end within `ms` (else SIGKILL): true when the connector ended by itself with status 0.
+inline bool stopCleanly(QProcess &connector, int ms = 60000)
+{
+    connector.terminate();
+    const bool ended = connector.waitForFinished(ms);
+    if (!ended) {
+        connector.kill();
+        connector.waitForFinished();
+    }
+    return ended && connector.exitStatus() == QProcess::NormalExit && connector.exitCode() == 0;
+}
 
 // Starts the connector as `launch` says and waits until the process runs (a failed start shows in state()).
 inline std::unique_ptr<QProcess> startConnector(const ConnectorLaunch &launch)
