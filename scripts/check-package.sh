@@ -161,7 +161,7 @@ done
 [ "$(ls "$prefix/lib" | tr '\n' ' ')" = "systemd sysusers.d tquarn-connector " ] ||
     fail "usr/lib holds more than tquarn-connector/ and the service's files: $(ls "$prefix/lib" | tr '\n' ' ')"
 # The service starts the program where the package puts it.
-grep -qx "ExecStart=/usr/$private/TQuarnConnector --headless" "$prefix/lib/systemd/system/tquarn-connector.service" ||
+grep -qx "ExecStart=/usr/$private/TQuarnConnector --headless --service" "$prefix/lib/systemd/system/tquarn-connector.service" ||
     fail "the service does not start /usr/$private/TQuarnConnector: $(grep ExecStart= "$prefix/lib/systemd/system/tquarn-connector.service")"
 unversioned=$(cd "$scratch/root" && find . -name '*.so')
 [ -z "$unversioned" ] || fail "unversioned library links: $unversioned"

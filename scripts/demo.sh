@@ -69,6 +69,9 @@ inside() {
         fi
     done
 
+    # What a monitoring system would read of the running connector (its exit status is the state).
+    local status
+    status=$(cd "$work" && "$build/app/TQuarnConnector" --status 2>&1) || true
     requests=$(sim_get /sim/requests)
     sim_get /sim/calls >"$work/exchange-calls.txt"
     stop_all
@@ -87,6 +90,7 @@ inside() {
         echo "   missing up to id $last:  $(awk -v last="$last" '$2 <= last {print $2}' "$work/exchange-calls.txt" |
             sort -n | comm -23 - "$ids" | wc -l)"
     fi
+    echo "   status query (--status):   ${status:-none}"
     echo "   connector log:             $work/tqc_log.txt"
     if [ -z "$first_seen" ]; then
         echo "   (the connector sent no CDR request in this run)"

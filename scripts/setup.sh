@@ -25,6 +25,7 @@ packages=(
     fonts-liberation2 fonts-crosextra-carlito curl
     valgrind
     strace python3 iproute2
+    debootstrap systemd-container
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #                              can be replayed; 0: a new seed each run, for longer hunts by hand)
 #   TQC_SKIP_WINDOWS=1 ...     no Windows stage (cross build run under Wine)
 #   TQC_SKIP_POWERCUT=1 ...    no power-cut explorer stage
+#   TQC_SKIP_BOOT=1 ...        no stage of the system service under systemd (scripts/service-boot.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -24,6 +25,13 @@ clean=$(mktemp -d /tmp/tqc-clean.XXXXXX)
 git -C "$root" ls-files -z --cached --others --exclude-standard |
     tar -C "$root" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$clean" -xf -
 (cd "$clean" && bash scripts/check-package.sh)
+# That .deb as the README's "Running as a service" sets it up, in a Debian tree booted with systemd as PID 1
+# (systemd-nspawn, loopback only): the unit, its sandboxing, the credential, the watchdog, the status query.
+if [ -z "${TQC_SKIP_BOOT:-}" ]; then
+    (cd "$clean" && bash scripts/service-boot.sh)
+else
+    echo "== service boot: skipped (TQC_SKIP_BOOT is set)"
+fi
 rm -rf "$clean"
 # Power cuts at every point of the delivery path: what fits in five minutes (docs/powercut.md).
 if [ -z "${TQC_SKIP_POWERCUT:-}" ]; then

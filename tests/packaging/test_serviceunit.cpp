@@ -70,9 +70,9 @@ void TestServiceUnit::verify()
     int exec = 0;
     for (QString &line : lines) {
         if (line.startsWith(QLatin1String("ExecStart="))) {
-            QVERIFY2(line.endsWith(QLatin1String("/lib/tquarn-connector/TQuarnConnector --headless")),
+            QVERIFY2(line.endsWith(QLatin1String("/lib/tquarn-connector/TQuarnConnector --headless --service")),
                      qPrintable(line));
-            line = QStringLiteral("ExecStart=%1 --headless").arg(QStringLiteral(TQC_CONNECTOR_BIN));
+            line = QStringLiteral("ExecStart=%1 --headless --service").arg(QStringLiteral(TQC_CONNECTOR_BIN));
             ++exec;
         }
         if (!from.isEmpty() && line == from)
