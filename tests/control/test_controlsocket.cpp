@@ -107,6 +107,15 @@ QByteArray applyLine(const QJsonObject &record)
     return QJsonDocument(apply).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// The engine started, its first poll ended (the status query says OK) and `socket` connected to it.
+bool startAndConnect(HeadlessCase &connector, QLocalSocket &socket)
+{
+    if (!connector.start() || statusUntil(connector.folder.root, 0, "last poll ").status != 0)
+        return false;
+    socket.connectToServer(connector.socket());
+    return socket.waitForConnected(5000);
+}
+
 bool runCommand(const QString &program, const QStringList &args)
 {
     QProcess p;
@@ -170,14 +179,9 @@ void TestControlSocket::statusQueryStates()
 void TestControlSocket::badMessagesAreDropped()
 {
     HeadlessCase connector(QStringLiteral("bad"), QStringLiteral("127.0.0.241"), 5);
-    QVERIFY(connector.start());
-    const CaseFolder &folder = connector.folder;
-    QCOMPARE(statusUntil(folder.root, 0, "last poll ").status, 0);
-
-    const QString name = connector.socket();
     QLocalSocket socket;
-    socket.connectToServer(name);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(startAndConnect(connector, socket));
+    const CaseFolder &folder = connector.folder;
     bool closed = false;
     // Not JSON, not an object, no operation, an unknown one: each answered as not understood; the connection and
     // the engine go on.
@@ -235,14 +239,10 @@ void TestControlSocket::badMessagesAreDropped()
 void TestControlSocket::peerGoesWhileItsApplyPolls()
 {
     HeadlessCase connector(QStringLiteral("apply-and-go"), QStringLiteral("127.0.0.246"), 5);
-    QVERIFY(connector.start());
-    const CaseFolder &folder = connector.folder;
-    QCOMPARE(statusUntil(folder.root, 0, "last poll ").status, 0);
-
-    const QString name = connector.socket();
     QLocalSocket first;
-    first.connectToServer(name);
-    QVERIFY(first.waitForConnected(5000));
+    QVERIFY(startAndConnect(connector, first));
+    const CaseFolder &folder = connector.folder;
+    const QString name = connector.socket();
     bool closed = false;
     const QJsonObject settings = QJsonDocument::fromJson(exchange(first, "{\"op\":\"settings\"}\n", &closed)).object();
     QVERIFY(settings.value(QStringLiteral("ok")).toBool());
