@@ -79,8 +79,14 @@ void TestServiceCredential::password()
     QCOMPARE(result.found, found);
     QCOMPARE(result.value, value);
     QCOMPARE(!result.problem.isEmpty(), problem);
-    if (problem) // the log may show the problem: never the secret
-        QVERIFY(!result.problem.contains(QStringLiteral("s3")) && !result.problem.contains(QStringLiteral("xx")));
+    if (problem) {
+        // The log may show the problem: never the secret. The credential's path is no part of it (a temporary
+        // folder's random name may well hold "xx").
+        QString shown = result.problem;
+        shown.remove(QDir::toNativeSeparators(folder.path())).remove(folder.path());
+        QVERIFY2(!shown.contains(QStringLiteral("s3")) && !shown.contains(QStringLiteral("xx")),
+                 qPrintable(result.problem));
+    }
 }
 
 #ifdef Q_OS_WIN
