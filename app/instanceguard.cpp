@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLocalSocket>
 #include <QSysInfo>
 #include <QThread>
@@ -30,12 +29,6 @@ const QByteArray showAnswer = QByteArrayLiteral("ok\n");
 // file that names no holder for this long was left by a kill or a power cut
 // between the two.
 constexpr int unreadableLockWaitMs = 1000;
-
-QString folderPath(const QString &folder)
-{
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    return QDir::cleanPath(canonical.isEmpty() ? QDir(folder).absolutePath() : canonical);
-}
 
 // A lock file that cannot belong to a live connector: it names this very
 // process (a pid handed out again after a reboot, the file kept on disk), or
@@ -131,8 +124,8 @@ InstanceGuard::InstanceGuard(const QString &workingFolder, const QString &tempFo
                              QObject *parent)
     : QObject(parent)
     , m_serverName(ControlServer::socketName(workingFolder, scope))
-    , m_workingLockPath(folderPath(workingFolder) + QStringLiteral("/tqc.lock"))
-    , m_tempLockPath(folderPath(tempFolder) + QStringLiteral("/quarnCdr.lock"))
+    , m_workingLockPath(ControlServer::folderPath(workingFolder) + QStringLiteral("/tqc.lock"))
+    , m_tempLockPath(ControlServer::folderPath(tempFolder) + QStringLiteral("/quarnCdr.lock"))
     , m_workingLock(m_workingLockPath)
     , m_tempLock(m_tempLockPath)
     , m_control(scope)

@@ -23,12 +23,6 @@ namespace {
 const QByteArray legacyShowRequest = QByteArrayLiteral("show\n");
 const QByteArray legacyShowAnswer = QByteArrayLiteral("ok\n");
 
-QString folderPath(const QString &folder)
-{
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    return QDir::cleanPath(canonical.isEmpty() ? QDir(folder).absolutePath() : canonical);
-}
-
 QString userName()
 {
     return qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME"));
@@ -67,6 +61,12 @@ ControlServer::ControlServer(PeerAccess::Scope scope, QObject *parent)
 ControlServer::~ControlServer()
 {
     close();
+}
+
+QString ControlServer::folderPath(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return QDir::cleanPath(canonical.isEmpty() ? QDir(folder).absolutePath() : canonical);
 }
 
 QString ControlServer::socketName(const QString &workingFolder, PeerAccess::Scope scope)

@@ -37,6 +37,9 @@ public:
     // when that path is too long for a socket), a pipe name of the user's on Windows; the system service's pipe on
     // Windows has a fixed name, the same for every user who asks it.
     static QString socketName(const QString &workingFolder, PeerAccess::Scope scope);
+    // A folder as one name however it was given (links resolved where it exists, else absolute and clean): the
+    // socket and the folder's locks are named from it, so that one folder always has the same ones.
+    static QString folderPath(const QString &folder);
 
     // Listens on `name`; a socket left there by a connector that died is removed first (the caller holds the
     // working folder's lock, so none that lives can be using it). False, and errorString(), when it cannot.
